@@ -1,0 +1,3 @@
+#pragma once
+// The REST probe.
+void testVekServer();

@@ -1,0 +1,31 @@
+#pragma once
+// The TLS connection probe.
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "platform/bytes.h"
+#include "platform/error.h"
+#include "tls/config.h"
+#include "tls/conn.h"
+
+// Every time limit of the program; none is configurable.
+constexpr std::chrono::seconds kTimeLimit{30};
+
+struct ProbeResult {
+  std::shared_ptr<tls::Conn> conn;            // null on failure
+  std::shared_ptr<const tls::Config> config;  // null on failure
+  platform::Error err;
+};
+
+// The host part of host:port: the text before the last ":" (brackets stay).
+std::string GetHostName(const std::string& hostAddr);
+
+// The configuration step (empty-CA check excluded): pool, chain, server name,
+// groups, trace observer. Errors are the program's own texts.
+platform::Result<std::shared_ptr<const tls::Config>> buildProbeConfig(
+    const std::string& sslConStr, platform::ByteView certificates,
+    platform::ByteView clientCertificate, platform::ByteView clientKey);
+
+ProbeResult MakeTLSConn(const std::string& ssl_con_str, platform::ByteView certificates,
+                        platform::ByteView clientCertificate, platform::ByteView clientKey);

@@ -1,0 +1,34 @@
+#pragma once
+// Choosing and using the client certificate, shared by both protocol families.
+#include <memory>
+
+#include "platform/error.h"
+#include "tls/config.h"
+
+namespace trace {
+class Observer;
+}
+
+namespace tls {
+
+// The empty certificate: no certificates, no key.
+std::shared_ptr<const CertificateChain> emptyCertificate();
+
+// Chain choice: the application callback if configured (no trace), else the
+// first configured chain that SupportsCertificate accepts, else the empty
+// certificate. Without a callback it never fails.
+Result<std::shared_ptr<const CertificateChain>> getClientCertificate(
+    const Config& config, const CertificateRequestInfo& info, const trace::Observer* trace);
+
+// Whether `chain` fits the request: the signature check, then the acceptable CA
+// names against each certificate's raw issuer, byte for byte.
+Error SupportsCertificate(const CertificateRequestInfo& info, const CertificateChain& chain,
+                          const trace::Observer* trace);
+
+// The first scheme of `peerSchemes` (server's order) that the chain's key can use
+// at `version`, narrowed by the chain's own list when it has one. For TLS 1.2 an
+// empty `peerSchemes` stands for rsa_pkcs1_sha1 and ecdsa_sha1.
+Result<uint16_t> selectSignatureScheme(uint16_t version, const CertificateChain& chain,
+                                       const std::vector<uint16_t>& peerSchemes);
+
+}  // namespace tls

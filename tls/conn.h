@@ -1,0 +1,66 @@
+#pragma once
+// A TLS client connection over a connected TCP socket.
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/bytes.h"
+#include "platform/error.h"
+#include "tls/config.h"
+#include "tls/x509.h"
+
+namespace tls {
+
+struct ConnectionState {
+  bool handshakeComplete = false;
+  uint16_t version = 0;
+  uint16_t cipherSuite = 0;
+  std::string serverName;                 // the server_name sent; empty when none
+  std::vector<X509Ptr> peerCertificates;  // as received, leaf first
+  bool certificateRequested = false;      // the server sent a CertificateRequest
+  std::string negotiatedProtocol;         // ALPN, empty when none
+  Bytes ocspResponse;
+  std::vector<Bytes> signedCertificateTimestamps;
+};
+
+class ConnImpl;
+
+class Conn {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // Lays a client connection over `fd` (ownership taken). Nothing is sent yet.
+  static std::shared_ptr<Conn> client(int fd, std::shared_ptr<const Config> config);
+  ~Conn();
+
+  // Runs the client handshake once; later calls return the first result.
+  Error handshake();
+  // Application data. read() returns at least one byte, or an error (the server's
+  // close_notify is the error "EOF", see isEof in tls/transport.h). Post-handshake
+  // messages are handled inside: NewSessionTicket ignored, KeyUpdate honoured,
+  // HelloRequest answered with a no_renegotiation warning.
+  Result<size_t> read(std::span<uint8_t> buf);
+  Error write(ByteView data);
+  // After a completed handshake: close_notify (at most 5 seconds for that write),
+  // then the socket. Otherwise only the socket, nothing sent. Safe from another
+  // thread while handshake() blocks: the pending read or write fails at once.
+  Error close();
+
+  // Deadline for reads and writes; Clock::time_point::max() for none.
+  void setDeadline(Clock::time_point t);
+
+  // Waits up to `wait` for the server's first record after the handshake without
+  // sending anything. An alert (or the connection's end) is returned as an error;
+  // application data is kept for read(); a NewSessionTicket or silence is no error.
+  Error awaitServerVerdict(std::chrono::milliseconds wait);
+
+  ConnectionState connectionState() const;
+  const std::shared_ptr<const Config>& config() const;
+
+ private:
+  explicit Conn(std::unique_ptr<ConnImpl> impl);
+  std::unique_ptr<ConnImpl> impl_;
+};
+
+}  // namespace tls

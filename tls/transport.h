@@ -1,0 +1,53 @@
+#pragma once
+// The socket under a TLS connection: the only place that touches the descriptor.
+// Reads and writes honour a deadline; shutdown() may be called from any thread and
+// makes a blocked read or write fail at once. The descriptor is closed when the
+// last owner lets go.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+
+#include "platform/bytes.h"
+#include "platform/error.h"
+
+namespace tls {
+
+using platform::ByteView;
+using platform::Error;
+using platform::Result;
+
+class Transport {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit Transport(int fd);  // takes ownership
+  ~Transport();
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+
+  // Reads at least one byte (up to buf.size()); 0 bytes with no error never happens:
+  // the peer's orderly close is the error "EOF".
+  Result<size_t> read(std::span<uint8_t> buf);
+  // Writes all of `data`.
+  Error writeAll(ByteView data);
+  // Deadlines for the calls above; time_point::max() means none.
+  void setReadDeadline(Clock::time_point t) { readDeadline_.store(t); }
+  void setWriteDeadline(Clock::time_point t) { writeDeadline_.store(t); }
+  // Shuts both directions down; pending and later reads/writes fail.
+  void shutdown();
+  bool isShutdown() const { return shut_.load(); }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+  std::atomic<bool> shut_{false};
+  std::atomic<Clock::time_point> readDeadline_{Clock::time_point::max()};
+  std::atomic<Clock::time_point> writeDeadline_{Clock::time_point::max()};
+};
+
+// True when the error is a deadline expiry of the transport.
+bool isTimeout(const Error& err);
+// True when the error is the peer's orderly close.
+bool isEof(const Error& err);
+
+}  // namespace tls

@@ -1,0 +1,1 @@
+#include "tls_trace/line_writer.h"
