@@ -1,0 +1,137 @@
+"""Shared support for the integration tests: a throwaway PKI, free ports, real
+peers started and stopped by the test itself, and running the probe binary."""
+import os
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+PROBE = os.environ.get("MTLS_PROBE", os.path.join(ROOT, "build", "mtls-probe"))
+
+
+def make_pki():
+    """A fresh PKI in a temporary directory (see scripts/gen-pki for its files)."""
+    tmp = tempfile.TemporaryDirectory(prefix="mtls-pki-")
+    subprocess.run([os.path.join(ROOT, "scripts", "gen-pki"), tmp.name], check=True, timeout=120)
+    return tmp
+
+
+def free_port(host="127.0.0.1"):
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    with socket.socket(family, socket.SOCK_STREAM) as s:
+        s.bind((host, 0))
+        return s.getsockname()[1]
+
+
+def wait_listening(host, port, proc=None, timeout=10.0):
+    """Waits until host:port accepts connections (bounded); fails if `proc` died."""
+    deadline = time.monotonic() + timeout
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    while time.monotonic() < deadline:
+        if proc is not None and proc.poll() is not None:
+            raise RuntimeError("peer exited early with status %s" % proc.returncode)
+        try:
+            with socket.socket(family, socket.SOCK_STREAM) as s:
+                s.settimeout(0.5)
+                s.connect((host, port))
+                return
+        except OSError:
+            time.sleep(0.05)
+    raise TimeoutError("nothing listening on %s:%d" % (host, port))
+
+
+class Peer:
+    """A peer process started by a test; stopped by its pid, always."""
+
+    def __init__(self, argv, host="127.0.0.1", port=None, probe_connect=False, cwd=None):
+        self.host = host
+        self.port = port
+        self.log = tempfile.NamedTemporaryFile(prefix="mtls-peer-", suffix=".log", delete=False)
+        # stdin stays an open pipe: openssl s_server ends its connection at end of input.
+        self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=self.log,
+                                     stderr=subprocess.STDOUT, cwd=cwd)
+        if port is not None and probe_connect:
+            wait_listening(host, port, self.proc)
+
+    def wait_ready(self, timeout=10.0):
+        """Waits until the port is bound without making a connection (for
+        servers that accept only one)."""
+        deadline = time.monotonic() + timeout
+        needle = ":%04X " % self.port
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                raise RuntimeError("peer exited early: " + self.output())
+            for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+                try:
+                    with open(table) as f:
+                        for line in f.readlines()[1:]:
+                            parts = line.split()
+                            if parts[1].endswith(needle.strip()) and parts[3] == "0A":
+                                return
+                except OSError:
+                    pass
+            time.sleep(0.05)
+        raise TimeoutError("peer did not listen on port %d" % self.port)
+
+    def output(self):
+        self.log.flush()
+        with open(self.log.name, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(timeout=5)
+        try:
+            self.proc.stdin.close()
+        except OSError:
+            pass
+
+    def close(self):
+        self.stop()
+        try:
+            os.unlink(self.log.name)
+        except OSError:
+            pass
+
+
+def s_server(pki, port, *extra, cert="server", chain=None, host="127.0.0.1"):
+    """openssl s_server on host:port with the PKI's server certificate."""
+    argv = ["timeout", "120", "openssl", "s_server", "-accept", "%s:%d" % (host if ":" not in host else "[%s]" % host, port),
+            "-cert", os.path.join(pki, cert + ".pem"), "-key", os.path.join(pki, cert + ".key")]
+    if chain:
+        argv += ["-cert_chain", os.path.join(pki, chain + ".pem")]
+    argv += list(extra)
+    p = Peer(argv, host=host, port=port)
+    p.wait_ready()
+    return p
+
+
+def run_probe(args, timeout=120, env=None):
+    """Runs the probe binary; returns (stdout bytes, stderr bytes, exit status)."""
+    r = subprocess.run([PROBE] + list(args), stdin=subprocess.DEVNULL, capture_output=True,
+                       timeout=timeout, env=env)
+    return r.stdout, r.stderr, r.returncode
+
+
+class PkiTestCase(unittest.TestCase):
+    """Gives each test class one PKI (self.pki is its directory)."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls._pki = make_pki()
+        cls.pki = cls._pki.name
+
+    @classmethod
+    def tearDownClass(cls):
+        cls._pki.cleanup()
+
+    def path(self, name):
+        return os.path.join(self.pki, name)
