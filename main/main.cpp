@@ -1,6 +1,42 @@
+#include <unistd.h>
+
 #include "main/options.h"
+#include "main/rest_probe.h"
+#include "main/tls_probe.h"
+#include "platform/fatal.h"
+#include "platform/printer.h"
+#include "platform/read_file.h"
+
+namespace {
+
+platform::Bytes readOrDie(const std::string& path) {
+  auto [data, err] = platform::readFile(path);
+  if (err) platform::fatal(err);
+  return data;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
+  platform::ignoreSigpipe();
   argParse(argc, argv);
-  return 0;
+
+  platform::out("DEBUG Testing TLS connection\n");
+  platform::Bytes rootCA = readOrDie(RootCA);
+  platform::Bytes clientCert = readOrDie(ClientCert);
+  platform::Bytes clientKey = readOrDie(ClientKey);
+
+  ProbeResult kv = MakeTLSConn(SslConnStr, rootCA, clientCert, clientKey);
+  if (kv.err) platform::out("MakeTLSConn error: {}\n", kv.err);
+  if (kv.conn) {
+    platform::out("DEBUG closing KV connection\n");
+    (void)kv.conn->close();
+  }
+
+  platform::out("\nDEBUG Starting vek_server portion...\n");
+  testVekServer();
+
+  // Abandoned handshake tasks and unfired timers may still run: end here without
+  // running destructors they could race. Nothing of ours is buffered.
+  ::_exit(0);
 }

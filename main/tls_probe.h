@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/bytes.h"
+#include "platform/dialer.h"
 #include "platform/error.h"
 #include "tls/config.h"
 #include "tls/conn.h"
@@ -27,5 +28,13 @@ platform::Result<std::shared_ptr<const tls::Config>> buildProbeConfig(
     const std::string& sslConStr, platform::ByteView certificates,
     platform::ByteView clientCertificate, platform::ByteView clientKey);
 
+// The process-wide TCP dialer; its connect timeout is also the probe timer's duration.
+extern const platform::Dialer dialer;
+
 ProbeResult MakeTLSConn(const std::string& ssl_con_str, platform::ByteView certificates,
                         platform::ByteView clientCertificate, platform::ByteView clientKey);
+
+// MakeTLSConn with a given dialer (tests use short limits; the program uses `dialer`).
+ProbeResult makeTLSConnWith(const platform::Dialer& tcpDialer, const std::string& ssl_con_str,
+                            platform::ByteView certificates, platform::ByteView clientCertificate,
+                            platform::ByteView clientKey);

@@ -1,0 +1,213 @@
+#include "platform/dialer.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/errno_text.h"
+
+namespace platform {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+std::string connectHint(int errnum) {
+  switch (errnum) {
+    case ECONNREFUSED:
+      return "connection refused (nothing listens on that port, or a firewall rejects it)";
+    case ENETUNREACH:
+      return "network is unreachable (no route to that network)";
+    case EHOSTUNREACH:
+      return "no route to host (the host is down or a firewall drops the traffic)";
+    case ETIMEDOUT:
+      return "connection timed out";
+    default:
+      return errnoText(errnum);
+  }
+}
+
+// getaddrinfo has no time limit of its own: it runs on a helper thread that is
+// left behind when the limit passes.
+struct Lookup {
+  std::mutex mu;
+  std::condition_variable done;
+  bool finished = false;
+  int status = 0;
+  std::vector<std::pair<sockaddr_storage, socklen_t>> addrs;
+};
+
+Result<std::vector<std::pair<sockaddr_storage, socklen_t>>> resolve(const HostPort& hp,
+                                                                    Clock::time_point deadline,
+                                                                    const std::string& address) {
+  auto lookup = std::make_shared<Lookup>();
+  std::thread([lookup, host = hp.host, port = hp.port] {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* res = nullptr;
+    int status = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
+    std::lock_guard<std::mutex> lock(lookup->mu);
+    lookup->status = status;
+    for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+      sockaddr_storage ss{};
+      std::copy_n(reinterpret_cast<const uint8_t*>(ai->ai_addr), ai->ai_addrlen,
+                  reinterpret_cast<uint8_t*>(&ss));
+      lookup->addrs.emplace_back(ss, ai->ai_addrlen);
+    }
+    if (res != nullptr) ::freeaddrinfo(res);
+    lookup->finished = true;
+    lookup->done.notify_all();
+  }).detach();
+
+  std::unique_lock<std::mutex> lock(lookup->mu);
+  if (!lookup->done.wait_until(lock, deadline, [&] { return lookup->finished; }))
+    return {{}, Error("connect to " + address + ": timed out while looking up host " + hp.host)};
+  if (lookup->status != 0) {
+    std::string cause =
+        lookup->status == EAI_SYSTEM ? errnoText(errno) : ::gai_strerror(lookup->status);
+    if (lookup->status == EAI_NONAME || lookup->status == EAI_NODATA)
+      cause = "no such host (the name does not resolve)";
+    return {{}, Error("connect to " + address + ": lookup " + hp.host + ": " + cause)};
+  }
+  if (lookup->addrs.empty())
+    return {{}, Error("connect to " + address + ": lookup " + hp.host + ": no addresses")};
+  return {lookup->addrs, Error()};
+}
+
+// One attempt: a non-blocking connect awaited with poll, so it honours `until`.
+// Returns the socket, or -1 with errno-style code in `errnum`.
+int connectOne(const sockaddr_storage& sa, socklen_t len, Clock::time_point until, int& errnum) {
+  int fd = ::socket(sa.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) {
+    errnum = errno;
+    return -1;
+  }
+  int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&sa), len);
+  if (rc < 0 && errno != EINPROGRESS && errno != EINTR) {
+    errnum = errno;
+    ::close(fd);
+    return -1;
+  }
+  if (rc < 0) {
+    for (;;) {
+      auto left = std::chrono::duration_cast<milliseconds>(until - Clock::now()).count();
+      if (left <= 0) {
+        errnum = ETIMEDOUT;
+        ::close(fd);
+        return -1;
+      }
+      pollfd p{fd, POLLOUT, 0};
+      int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
+      if (n < 0 && errno != EINTR) {
+        errnum = errno;
+        ::close(fd);
+        return -1;
+      }
+      if (n > 0) break;
+    }
+    int soErr = 0;
+    socklen_t soLen = sizeof soErr;
+    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &soLen);
+    if (soErr != 0) {
+      errnum = soErr;
+      ::close(fd);
+      return -1;
+    }
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+}  // namespace
+
+Result<HostPort> splitHostPort(const std::string& address) {
+  auto missingPort = [&] {
+    return Result<HostPort>{
+        {}, Error("connect to " + address + ": missing port in address (expected host:port)")};
+  };
+  HostPort hp;
+  size_t colon;
+  if (!address.empty() && address[0] == '[') {
+    size_t close = address.find(']');
+    if (close == std::string::npos)
+      return {{}, Error("connect to " + address + ": missing ']' in address")};
+    if (close + 1 == address.size()) return missingPort();
+    if (address[close + 1] != ':')
+      return {{}, Error("connect to " + address + ": unexpected text after ']' in address")};
+    hp.host = address.substr(1, close - 1);
+    colon = close + 1;
+  } else {
+    colon = address.rfind(':');
+    if (colon == std::string::npos) return missingPort();
+    hp.host = address.substr(0, colon);
+    if (hp.host.find(':') != std::string::npos)
+      return {{},
+              Error("connect to " + address +
+                    ": too many colons in address (write IPv6 literals as [addr]:port)")};
+  }
+  hp.port = address.substr(colon + 1);
+  if (hp.port.empty()) return missingPort();
+  if (hp.port.find_first_not_of("0123456789") != std::string::npos || hp.port.size() > 5 ||
+      std::stoi(hp.port) > 65535)
+    return {{}, Error("connect to " + address + ": invalid port \"" + hp.port + "\"")};
+  return {hp, Error()};
+}
+
+Result<int> Dialer::dial(const std::string& address) const {
+  const auto deadline = Clock::now() + timeout_;
+  auto [hp, err] = splitHostPort(address);
+  if (err) return {-1, err};
+  auto [addrs, lookupErr] = resolve(hp, deadline, address);
+  if (lookupErr) return {-1, lookupErr};
+
+  int firstErr = 0;
+  for (size_t i = 0; i < addrs.size(); ++i) {
+    // The addresses still to try share what is left; each gets at least 2 s
+    // unless the limit itself is nearer.
+    auto now = Clock::now();
+    if (now >= deadline) break;
+    auto share = (deadline - now) / static_cast<long>(addrs.size() - i);
+    auto until = std::min<Clock::time_point>(
+        deadline, now + std::max<Clock::duration>(share, std::chrono::seconds(2)));
+    int errnum = 0;
+    int fd = connectOne(addrs[i].first, addrs[i].second, until, errnum);
+    if (fd >= 0) return {fd, Error()};
+    if (firstErr == 0 || (firstErr == ETIMEDOUT && errnum != ETIMEDOUT)) firstErr = errnum;
+  }
+  if (firstErr == 0 || firstErr == ETIMEDOUT) {
+    return {-1, Error(fmt::format("connect to {}: timed out after {}s (no answer from the host; "
+                                  "a firewall may drop the traffic)",
+                                  address, std::chrono::duration<double>(timeout_).count()))};
+  }
+  return {-1, Error("connect to " + address + ": " + connectHint(firstErr))};
+}
+
+Error setKeepAlive(int fd, std::chrono::seconds period) {
+  int on = 1;
+  int secs = static_cast<int>(period.count());
+  if (::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) < 0)
+    return Error("set keep-alive: " + errnoText(errno));
+  if (::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs) < 0)
+    return Error("set keep-alive idle time: " + errnoText(errno));
+  if (::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs) < 0)
+    return Error("set keep-alive interval: " + errnoText(errno));
+  return Error();
+}
+
+}  // namespace platform

@@ -1,0 +1,35 @@
+#pragma once
+// TCP connect with one overall time limit, and keep-alive control.
+#include <chrono>
+#include <string>
+
+#include "platform/error.h"
+
+namespace platform {
+
+class Dialer {
+ public:
+  constexpr explicit Dialer(std::chrono::milliseconds timeout) : timeout_(timeout) {}
+  std::chrono::milliseconds timeout() const { return timeout_; }
+
+  // Connects to "host:port" ("[v6]:port" for IPv6 literals). Name resolution and
+  // every address the name resolves to, tried in order, share the one limit.
+  // Returns a connected, blocking, close-on-exec socket.
+  Result<int> dial(const std::string& address) const;
+
+ private:
+  std::chrono::milliseconds timeout_;
+};
+
+// Splits "host:port"; brackets around the host are removed. The errors name
+// the address and what is wrong with it.
+struct HostPort {
+  std::string host;
+  std::string port;
+};
+Result<HostPort> splitHostPort(const std::string& address);
+
+// Keep-alive on, idle time and probe interval `period` (whole seconds).
+Error setKeepAlive(int fd, std::chrono::seconds period);
+
+}  // namespace platform

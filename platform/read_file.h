@@ -1,0 +1,14 @@
+#pragma once
+#include <string>
+
+#include "platform/bytes.h"
+#include "platform/error.h"
+
+namespace platform {
+
+// The whole file, bytes as they are. Errors read "open PATH: cause" or
+// "read PATH: cause" with the path exactly as given (a directory opens and fails
+// at read: "read DIR: is a directory").
+Result<Bytes> readFile(const std::string& path);
+
+}  // namespace platform

@@ -1,0 +1,12 @@
+#pragma once
+#include <chrono>
+#include <functional>
+
+namespace platform {
+
+// A one-shot timer: `callback` runs on a thread of its own once `delay` has
+// passed. It cannot be stopped; the thread is detached and whatever the callback
+// needs must be owned by it (capture shared_ptrs).
+void afterFunc(std::chrono::milliseconds delay, std::function<void()> callback);
+
+}  // namespace platform
