@@ -1,0 +1,110 @@
+#include "tls/config.h"
+
+#include <openssl/rand.h>
+
+#if defined(__aarch64__)
+#include <asm/hwcap.h>
+#include <sys/auxv.h>
+#endif
+
+#include <climits>
+
+#include "tls/host_match.h"
+#include "tls/init.h"
+
+namespace tls {
+
+bool hasHardwareAesGcm() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("aes") && __builtin_cpu_supports("pclmul");
+#elif defined(__aarch64__)
+  unsigned long caps = getauxval(AT_HWCAP);
+  return (caps & HWCAP_AES) && (caps & HWCAP_PMULL);
+#else
+  return false;
+#endif
+}
+
+std::vector<uint16_t> defaultCipherSuites(bool hardwareAesGcm) {
+  const std::vector<uint16_t> aesGcm = {0xC02B, 0xC02F, 0xC02C, 0xC030};
+  const std::vector<uint16_t> chacha = {0xCCA9, 0xCCA8};
+  const std::vector<uint16_t> rest = {0xC009, 0xC013, 0xC00A, 0xC014, 0x009C,
+                                      0x009D, 0x002F, 0x0035, 0xC012, 0x000A};
+  // Without AES-GCM in hardware, ChaCha20-Poly1305 is faster and constant-time.
+  std::vector<uint16_t> suites = hardwareAesGcm ? aesGcm : chacha;
+  suites.insert(suites.end(), (hardwareAesGcm ? chacha : aesGcm).begin(),
+                (hardwareAesGcm ? chacha : aesGcm).end());
+  suites.insert(suites.end(), rest.begin(), rest.end());
+  return suites;
+}
+
+std::vector<uint16_t> defaultTls13CipherSuites(bool hardwareAesGcm) {
+  if (hardwareAesGcm) return {0x1301, 0x1302, 0x1303};
+  return {0x1303, 0x1301, 0x1302};
+}
+
+const std::vector<uint16_t>& defaultSignatureSchemes() {
+  static const std::vector<uint16_t> schemes = {0x0804, 0x0403, 0x0807, 0x0805, 0x0806, 0x0401,
+                                                0x0501, 0x0601, 0x0503, 0x0603, 0x0201, 0x0203};
+  return schemes;
+}
+
+Config defaultConfig() {
+  initCrypto();
+  Config config;
+  bool hw = hasHardwareAesGcm();
+  config.cipherSuites = defaultCipherSuites(hw);
+  config.tls13CipherSuites = defaultTls13CipherSuites(hw);
+  config.signatureSchemes = defaultSignatureSchemes();
+  config.random = [](std::span<uint8_t> out) -> Error {
+    // RAND_bytes takes an int length; fill large requests in pieces.
+    size_t done = 0;
+    while (done < out.size()) {
+      size_t n = std::min<size_t>(out.size() - done, INT_MAX);
+      if (RAND_bytes(out.data() + done, static_cast<int>(n)) != 1) {
+        return Error("tls: the system's random generator failed");
+      }
+      done += n;
+    }
+    return {};
+  };
+  config.now = [] { return std::chrono::system_clock::now(); };
+  return config;
+}
+
+namespace {
+
+// Brackets enclosing an IPv6 literal ("[::1]") are not part of the address.
+std::string_view stripBrackets(std::string_view name) {
+  if (name.size() >= 2 && name.front() == '[' && name.back() == ']') {
+    return name.substr(1, name.size() - 2);
+  }
+  return name;
+}
+
+// A zone ("%eth0") qualifies a link-local address; it is no part of the literal.
+std::string_view stripZone(std::string_view name) {
+  size_t pct = name.rfind('%');
+  if (pct != name.npos && pct > 0) return name.substr(0, pct);
+  return name;
+}
+
+}  // namespace
+
+std::string serverNameToSend(std::string_view configured) {
+  // RFC 6066 3: literal IPv4 and IPv6 addresses are not permitted in HostName.
+  if (parseAddressLiteral(stripZone(stripBrackets(configured)))) return {};
+  std::string_view name = configured;
+  while (!name.empty() && name.back() == '.') name.remove_suffix(1);
+  return std::string(name);
+}
+
+std::string verificationName(std::string_view configured) {
+  std::string_view unbracketed = stripBrackets(configured);
+  std::string_view address = stripZone(unbracketed);
+  if (parseAddressLiteral(address)) return std::string(address);
+  return std::string(configured);
+}
+
+}  // namespace tls
