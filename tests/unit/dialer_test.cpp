@@ -1,0 +1,112 @@
+#include "platform/dialer.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "tests/unit/support/loopback.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::Dialer;
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+TEST(SplitHostPort, Forms) {
+  struct Case {
+    std::string address, host, port, error;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1:11994", "127.0.0.1", "11994", ""},
+      {"localhost:1", "localhost", "1", ""},
+      {"[::1]:443", "::1", "443", ""},
+      {"[fe80::1%lo]:443", "fe80::1%lo", "443", ""},
+      {"localhost", "", "", "missing port in address"},
+      {"localhost:", "", "", "missing port in address"},
+      {"[::1]", "", "", "missing port in address"},
+      {"::1", "", "", "too many colons"},
+      {"::1:80", "", "", "too many colons"},
+      {"[::1:80", "", "", "missing ']'"},
+      {"[::1]x:80", "", "", "after ']'"},
+      {"h:http", "", "", "invalid port"},
+      {"h:65536", "", "", "invalid port"},
+  };
+  for (const auto& c : cases) {
+    auto [hp, err] = platform::splitHostPort(c.address);
+    if (c.error.empty()) {
+      ASSERT_FALSE(err) << c.address << ": " << err.message();
+      EXPECT_EQ(hp.host, c.host) << c.address;
+      EXPECT_EQ(hp.port, c.port) << c.address;
+    } else {
+      ASSERT_TRUE(err) << c.address;
+      EXPECT_TRUE(contains(err.message(), c.error)) << err.message();
+      EXPECT_TRUE(contains(err.message(), c.address)) << err.message();
+    }
+  }
+}
+
+TEST(Dialer, ConnectsOverIpv4AndIpv6Literals) {
+  for (std::string host : {"127.0.0.1", "::1"}) {
+    testsupport::SilentListener listener(host);
+    if (!listener.ok() && host == "::1") GTEST_SKIP() << "no IPv6 loopback here";
+    ASSERT_TRUE(listener.ok());
+    std::string address = host.find(':') != std::string::npos
+                              ? "[" + host + "]:" + std::to_string(listener.port())
+                              : host + ":" + std::to_string(listener.port());
+    auto [fd, err] = Dialer(5s).dial(address);
+    ASSERT_FALSE(err) << err.message();
+    ASSERT_FALSE(platform::setKeepAlive(fd, 30s));
+    int on = 0, idle = 0, intvl = 0;
+    socklen_t len = sizeof(int);
+    ::getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, &len);
+    ::getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, &len);
+    ::getsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, &len);
+    EXPECT_EQ(on, 1);
+    EXPECT_EQ(idle, 30);
+    EXPECT_EQ(intvl, 30);
+    ::close(fd);
+  }
+}
+
+TEST(Dialer, RefusedAndMissingPortAreReportedWithTheAddress) {
+  std::string address = "127.0.0.1:" + std::to_string(testsupport::closedPort());
+  auto [fd, err] = Dialer(5s).dial(address);
+  EXPECT_EQ(fd, -1);
+  EXPECT_TRUE(contains(err.message(), address)) << err.message();
+  EXPECT_TRUE(contains(err.message(), "connection refused")) << err.message();
+
+  auto noPort = Dialer(5s).dial("localhost");
+  EXPECT_TRUE(contains(noPort.err.message(), "missing port")) << noPort.err.message();
+}
+
+TEST(Dialer, UnknownNameIsReported) {
+  auto [fd, err] = Dialer(10s).dial("no-such-host.invalid:443");
+  EXPECT_EQ(fd, -1);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(contains(err.message(), "lookup no-such-host.invalid")) << err.message();
+}
+
+TEST(Dialer, ConnectLimitCoversAHostThatNeverAnswers) {
+  // A listener whose accept queue is full drops further SYNs: the connect hangs.
+  testsupport::SilentListener listener("127.0.0.1", 0);
+  ASSERT_TRUE(listener.ok());
+  std::string address = "127.0.0.1:" + std::to_string(listener.port());
+  auto filler = Dialer(2s).dial(address);
+  ASSERT_FALSE(filler.err) << filler.err.message();
+  auto [fd, err] = Dialer(300ms).dial(address);
+  EXPECT_EQ(fd, -1);
+  EXPECT_TRUE(contains(err.message(), "connect to " + address + ": timed out after 0.3s"))
+      << err.message();
+  ::close(filler.value);
+}
+
+TEST(Dialer, BadKeepAliveSocketIsAnError) { EXPECT_TRUE(platform::setKeepAlive(-1, 30s)); }
+
+}  // namespace
