@@ -50,22 +50,6 @@ std::string describeKey(const EVP_PKEY* key) {
   }
 }
 
-// Before TLS 1.2 there is no scheme negotiation: an RSA key signs MD5+SHA-1 and an
-// ECDSA key SHA-1 (RFC 4346 7.4.8, RFC 8422 5.10), whichever scheme of the fixed
-// list stands for it. So only the key's kind has to match the scheme's algorithm.
-bool legacyKeyFits(const EVP_PKEY* key, uint16_t scheme) {
-  const SchemeInfo* info = schemeInfo(scheme);
-  if (!info) return false;
-  switch (keyType(key)) {
-    case EVP_PKEY_RSA:
-      return info->alg == SigAlg::rsaPkcs1;
-    case EVP_PKEY_EC:
-      return info->alg == SigAlg::ecdsa;
-    default:
-      return false;
-  }
-}
-
 }  // namespace
 
 std::shared_ptr<const CertificateChain> emptyCertificate() {
@@ -88,9 +72,9 @@ Result<uint16_t> selectSignatureScheme(uint16_t version, const CertificateChain&
     if (!narrowing.empty() &&
         std::find(narrowing.begin(), narrowing.end(), scheme) == narrowing.end())
       continue;
-    bool fits =
-        version < kVersionTls12 ? legacyKeyFits(key, scheme) : keyFitsScheme(key, scheme, version);
-    if (fits) return {scheme, Error()};
+    // Before TLS 1.2 a scheme of the fixed list only stands for the key's kind: RSA
+    // signs MD5+SHA-1 and ECDSA SHA-1 whichever one matched (RFC 4346 7.4.8).
+    if (keyFitsScheme(key, scheme, version)) return {scheme, Error()};
   }
 
   std::string keyText = describeKey(key);
