@@ -1,0 +1,243 @@
+#include "http/client.h"
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "http/client_conn.h"
+#include "http/deadline.h"
+#include "http/dial.h"
+#include "http/gzip.h"
+#include "http/http1.h"
+#include "http/http2.h"
+#include "http/stream.h"
+#include "tls/conn.h"
+
+namespace http {
+namespace {
+
+using platform::Error;
+using platform::Result;
+
+constexpr int kMaxRequests = 10;
+constexpr size_t kDrainLimit = 4096;
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool isRedirect(int code) {
+  return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+}
+
+// "Get", "Post", ...: the method as the send error names it.
+std::string methodWord(const std::string& method) {
+  std::string w;
+  for (size_t i = 0; i < method.size(); ++i) {
+    char c = method[i];
+    if (i == 0 && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (i > 0 && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    w += c;
+  }
+  return w;
+}
+
+Error sendError(const Request& req, const Url& url, const Error& cause) {
+  return Error::wrap(
+      fmt::format("{} \"{}\": {}", methodWord(req.method), url.text(false), cause.message()),
+      cause);
+}
+
+std::string base64(std::string_view s) {
+  std::string out(4 * ((s.size() + 2) / 3) + 1, '\0');
+  int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                      reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+// The connection set-up (resolve, connect, handshake) runs on a task of its own so
+// that the time limit can cut it short whatever it is blocked on.
+struct Setup {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  bool abandoned = false;
+  std::shared_ptr<tls::Conn> tlsConn;
+  std::unique_ptr<Stream> stream;
+  std::string alpn;
+  Error err;
+};
+
+void runSetup(std::shared_ptr<Setup> s, Url url, std::shared_ptr<const tls::Config> cfg,
+              Deadline d) {
+  std::string port = url.port();
+  if (port.empty()) port = url.scheme == "http" ? "80" : "443";
+  auto dialed = dialTcp(url.hostname(), port, d.at);
+  std::unique_lock lock(s->mu);
+  if (s->abandoned) {
+    if (!dialed.err) tcpStream(dialed.value)->close();
+    return;
+  }
+  if (dialed.err) {
+    s->err = dialed.err;
+  } else if (!cfg) {
+    s->stream = tcpStream(dialed.value);
+  } else {
+    auto conn = tls::Conn::client(dialed.value, cfg);
+    s->tlsConn = conn;
+    lock.unlock();
+    conn->setDeadline(d.at);
+    Error e = conn->handshake();
+    lock.lock();
+    if (s->abandoned) return;
+    if (e) {
+      conn->close();
+      s->err = e;
+    } else {
+      s->alpn = conn->connectionState().negotiatedProtocol;
+      s->stream = tlsStream(conn);
+    }
+  }
+  s->done = true;
+  s->cv.notify_all();
+}
+
+std::string connKey(const Url& url) { return url.scheme + "://" + url.dialAddress(); }
+
+}  // namespace
+
+std::string userAgent() { return std::string("mtls-probe/") + MTLS_PROBE_VERSION; }
+
+Client::Client(Transport transport, std::chrono::milliseconds timeout)
+    : transport_(std::move(transport)), timeout_(timeout) {}
+Client::~Client() = default;
+
+std::shared_ptr<const tls::Config> Client::tlsConfigFor(const Url& url) const {
+  if (transport_.tlsConfig) {
+    auto c = std::make_shared<tls::Config>(*transport_.tlsConfig);
+    if (c->serverName.empty()) c->serverName = url.hostname();
+    return c;
+  }
+  auto c = std::make_shared<tls::Config>(tls::defaultConfig());
+  c->serverName = url.hostname();
+  c->nextProtos = {"h2", "http/1.1"};
+  c->observer = transport_.defaultObserver;
+  return c;
+}
+
+Result<std::shared_ptr<ClientConn>> Client::connFor(const Url& url, const Deadline& d) {
+  std::string key = connKey(url);
+  if (idle_ && idleKey_ == key && idle_->reusable()) {
+    auto c = std::move(idle_);
+    idle_.reset();
+    return {c, {}};
+  }
+  if (idle_) idle_->close();
+  idle_.reset();
+
+  auto setup = std::make_shared<Setup>();
+  std::shared_ptr<const tls::Config> cfg;
+  if (url.scheme == "https") cfg = tlsConfigFor(url);
+  std::thread(runSetup, setup, url, cfg, d).detach();
+
+  std::unique_lock lock(setup->mu);
+  if (!setup->cv.wait_until(lock, d.at, [&] { return setup->done; })) {
+    setup->abandoned = true;
+    if (setup->tlsConn) setup->tlsConn->close();
+    return {nullptr, headersTimeoutError(d)};
+  }
+  if (setup->err) return {nullptr, setup->err};
+  if (setup->alpn == "h2") return {http2Conn(std::move(setup->stream)), {}};
+  return {std::make_shared<Http1Conn>(std::move(setup->stream)), {}};
+}
+
+SendResult Client::send(std::shared_ptr<const Request> req) {
+  Deadline d{Clock::now() + timeout_, timeout_};
+  for (int requests = 1;; ++requests) {
+    const Url& url = req->url;
+    if (url.scheme != "http" && url.scheme != "https")
+      return {nullptr,
+              sendError(*req, url,
+                        Error(fmt::format("unsupported protocol scheme \"{}\"", url.scheme)))};
+    if (url.host.empty()) return {nullptr, sendError(*req, url, Error("no host in request URL"))};
+
+    Header extra;
+    headerAdd(extra, "User-Agent", userAgent());
+    bool askGzip = req->method != "HEAD" && headerGet(req->header, "Accept-Encoding").empty() &&
+                   headerGet(req->header, "Range").empty();
+    if (askGzip) headerAdd(extra, "Accept-Encoding", "gzip");
+    if (url.userInfo && headerGet(req->header, "Authorization").empty())
+      headerAdd(extra, "Authorization", "Basic " + base64(*url.userInfo));
+
+    auto conn = connFor(url, d);
+    if (conn.err) return {nullptr, sendError(*req, url, conn.err)};
+    auto rt = conn.value->roundTrip(req, extra, d);
+    if (rt.err) {
+      conn.value->close();
+      return {nullptr, sendError(*req, url, rt.err)};
+    }
+    std::shared_ptr<Response> res = rt.value;
+
+    if (askGzip && res->contentLength != 0 &&
+        iequals(headerGet(res->header, "Content-Encoding"), "gzip")) {
+      headerDel(res->header, "Content-Encoding");
+      headerDel(res->header, "Content-Length");
+      res->contentLength = -1;
+      res->uncompressed = true;
+      res->body = gzipBody(res->body);
+    }
+
+    std::string location = headerGet(res->header, "Location");
+    if (!isRedirect(res->statusCode) || location.empty()) return {res, {}};
+
+    auto ref = parseUrl(location);
+    if (ref.err) {
+      res->body->close();
+      return {res, sendError(*req, url,
+                             Error(fmt::format("the redirect's Location header \"{}\" does not "
+                                               "parse: {}",
+                                               location, ref.err.message())))};
+    }
+    Url target = resolveReference(url, ref.value);
+    if (requests >= kMaxRequests) {
+      res->body->close();
+      return {res, sendError(*req, target,
+                             Error(fmt::format("stopped after {} redirects", kMaxRequests)))};
+    }
+    // A short rest of the body is read so that its connection can carry the next request.
+    std::array<uint8_t, 1024> scratch;
+    for (size_t drained = 0; drained <= kDrainLimit;) {
+      auto r = res->body->read(scratch);
+      if (r.err || r.value == 0) break;
+      drained += r.value;
+    }
+    res->body->close();
+    if (conn.value->reusable()) {
+      idle_ = conn.value;
+      idleKey_ = connKey(url);
+    }
+
+    auto next = std::make_shared<Request>();
+    next->url = target;
+    next->header = req->header;
+    // RFC 9110 15.4: 301-303 go on with GET and no body; 307 and 308 repeat the request.
+    bool repeat = res->statusCode == 307 || res->statusCode == 308;
+    next->method = repeat || req->method == "HEAD" ? req->method : "GET";
+    if (repeat) next->body = req->body;
+    req = next;
+  }
+}
+
+}  // namespace http

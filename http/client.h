@@ -1,0 +1,54 @@
+#pragma once
+// The HTTP client of the REST probe: HTTPS (and plain HTTP) GET with an overall
+// time limit, transparent gzip, redirects, no proxy and no cookies.
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "http/message.h"
+#include "tls/config.h"
+
+namespace trace {
+class Observer;
+}
+
+namespace http {
+
+class ClientConn;
+
+struct Transport {
+  // The TLS settings; the transport hands each connection its own copy. Null: the
+  // client's defaults (system trust store, no client certificate, the URL's host
+  // as server name, ALPN "h2" and "http/1.1").
+  std::shared_ptr<const tls::Config> tlsConfig;
+  // The handshake observer for connections made with the defaults.
+  const trace::Observer* defaultObserver = nullptr;
+};
+
+struct SendResult {
+  std::shared_ptr<Response> res;  // may be set together with an error (redirect limit)
+  platform::Error err;
+};
+
+class Client {
+ public:
+  Client(Transport transport, std::chrono::milliseconds timeout);
+  ~Client();
+  // Sends `req`, following redirects. The limit runs from here until the final
+  // reply's body has been read or closed.
+  SendResult send(std::shared_ptr<const Request> req);
+
+ private:
+  platform::Result<std::shared_ptr<ClientConn>> connFor(const Url& url, const struct Deadline& d);
+  std::shared_ptr<const tls::Config> tlsConfigFor(const Url& url) const;
+
+  Transport transport_;
+  std::chrono::milliseconds timeout_;
+  std::shared_ptr<ClientConn> idle_;  // one connection kept for a redirect to the same place
+  std::string idleKey_;
+};
+
+// The client's User-Agent product token.
+std::string userAgent();
+
+}  // namespace http

@@ -1,0 +1,235 @@
+// HTTP/1.1 message framing over Boost.Beast's parser: it does the status line,
+// the header limits, Content-Length and chunked decoding; we feed it bytes from
+// our stream and keep the body as it arrives (never sized from a declared length).
+#include "http/http1.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <boost/beast/http/basic_parser.hpp>
+#include <cstring>
+
+namespace http {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using platform::Error;
+using platform::Result;
+
+namespace {
+
+constexpr size_t kReadChunk = 32 * 1024;
+constexpr uint32_t kHeaderLimit = 1 << 20;
+
+std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
+
+// Collects what Beast parses into our reply record; body bytes go to `pending`.
+class ReplyParser final : public bhttp::basic_parser<false> {
+ public:
+  Response* res = nullptr;
+  std::string pending;
+  bool headerDone = false;
+
+ private:
+  void on_request_impl(bhttp::verb, beast::string_view, beast::string_view, int,
+                       beast::error_code&) override {}
+  void on_response_impl(int code, beast::string_view reason, int version,
+                        beast::error_code&) override {
+    res->statusCode = code;
+    res->status = reason.empty() ? std::to_string(code) : fmt::format("{} {}", code, sv(reason));
+    res->protoMajor = version / 10;
+    res->protoMinor = version % 10;
+    res->proto = fmt::format("HTTP/{}.{}", res->protoMajor, res->protoMinor);
+  }
+  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
+                     beast::error_code&) override {
+    headerAdd(headerDone ? res->trailer : res->header, sv(name), sv(value));
+  }
+  void on_header_impl(beast::error_code&) override { headerDone = true; }
+  void on_body_init_impl(const boost::optional<uint64_t>&, beast::error_code&) override {}
+  size_t on_body_impl(beast::string_view body, beast::error_code&) override {
+    pending.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_chunk_header_impl(uint64_t, beast::string_view, beast::error_code&) override {}
+  size_t on_chunk_body_impl(uint64_t, beast::string_view body, beast::error_code&) override {
+    pending.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_finish_impl(beast::error_code&) override {}
+};
+
+Error parseError(const beast::error_code& ec) {
+  return Error(fmt::format("malformed HTTP reply from the server: {}", ec.message()));
+}
+
+}  // namespace
+
+// The reply body: decoded bytes as Beast produces them from the connection.
+class Http1Body final : public Body {
+ public:
+  Http1Body(std::shared_ptr<Http1Conn> conn, std::unique_ptr<ReplyParser> parser, Deadline deadline,
+            bool keepAlive)
+      : conn_(std::move(conn)),
+        parser_(std::move(parser)),
+        deadline_(deadline),
+        keepAlive_(keepAlive) {}
+
+  Result<size_t> read(std::span<uint8_t> buf) override {
+    if (closed_) return {0, closedBodyError()};
+    if (failed_) return {0, failed_};
+    while (parser_->pending.size() == offset_) {
+      parser_->pending.clear();
+      offset_ = 0;
+      if (parser_->is_done()) {
+        finish();
+        return {0, {}};
+      }
+      if (Error e = step()) {
+        failed_ = e;
+        conn_->close();
+        return {0, e};
+      }
+    }
+    size_t n = std::min(buf.size(), parser_->pending.size() - offset_);
+    std::memcpy(buf.data(), parser_->pending.data() + offset_, n);
+    offset_ += n;
+    return {n, {}};
+  }
+
+  void close() override {
+    if (closed_) return;
+    closed_ = true;
+    // A connection whose reply was not read to its end cannot carry another one.
+    if (!conn_->reusable_) conn_->close();
+  }
+
+ private:
+  // Feeds Beast what is buffered, reading more from the connection when it asks.
+  Error step() {
+    std::string& in = conn_->buffered_;
+    if (!in.empty()) {
+      beast::error_code ec;
+      size_t used = parser_->put(boost::asio::const_buffer(in.data(), in.size()), ec);
+      in.erase(0, used);
+      if (ec && ec != bhttp::error::need_more) return parseError(ec);
+      if (used > 0 || parser_->is_done()) return {};
+    }
+    auto r = conn_->fill(deadline_);
+    if (r.err) return deadline_.passed() ? bodyTimeoutError(deadline_) : r.err;
+    if (r.value == 0) {
+      if (!parser_->need_eof())
+        return Error("unexpected EOF: the server closed the connection before the end of the body");
+      beast::error_code ec;
+      parser_->put_eof(ec);
+      if (ec) return parseError(ec);
+    }
+    return {};
+  }
+
+  void finish() {
+    if (!done_) {
+      done_ = true;
+      conn_->reusable_ = keepAlive_ && conn_->buffered_.empty();
+    }
+  }
+
+  std::shared_ptr<Http1Conn> conn_;
+  std::unique_ptr<ReplyParser> parser_;
+  Deadline deadline_;
+  bool keepAlive_;
+  size_t offset_ = 0;
+  bool closed_ = false;
+  bool done_ = false;
+  Error failed_;
+};
+
+Http1Conn::Http1Conn(std::unique_ptr<Stream> stream) : stream_(std::move(stream)) {}
+Http1Conn::~Http1Conn() = default;
+
+Result<size_t> Http1Conn::fill(const Deadline& deadline) {
+  stream_->setDeadline(deadline.at);
+  std::array<uint8_t, kReadChunk> chunk;
+  auto r = stream_->read(chunk);
+  if (r.err) return r;
+  buffered_.append(reinterpret_cast<const char*>(chunk.data()), r.value);
+  return r;
+}
+
+std::string serializeRequest(const Request& req, const Header& extra) {
+  std::string out =
+      fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\n", req.method, req.url.requestUri(), req.url.host);
+  auto put = [&out](const Header& h) {
+    for (const auto& [name, values] : h)
+      for (const auto& v : values) out += fmt::format("{}: {}\r\n", name, v);
+  };
+  put(extra);
+  put(req.header);
+  // A zero-length body goes out as no body at all (RFC 9110 8.6).
+  if (!req.body.empty()) out += fmt::format("Content-Length: {}\r\n", req.body.size());
+  out += "\r\n";
+  out += req.body;
+  return out;
+}
+
+Result<std::shared_ptr<Response>> Http1Conn::roundTrip(std::shared_ptr<const Request> req,
+                                                       const Header& extra,
+                                                       const Deadline& deadline) {
+  reusable_ = false;
+  stream_->setDeadline(deadline.at);
+  std::string wire = serializeRequest(*req, extra);
+  if (Error e = stream_->write(platform::view(wire)))
+    return {nullptr, deadline.passed() ? headersTimeoutError(deadline) : e};
+
+  for (;;) {
+    auto res = std::make_shared<Response>();
+    auto parser = std::make_unique<ReplyParser>();
+    parser->res = res.get();
+    parser->header_limit(kHeaderLimit);
+    parser->body_limit(boost::none);
+    parser->eager(false);
+    if (req->method == "HEAD") parser->skip(true);  // RFC 9110 9.3.2: no body follows
+    while (!parser->is_header_done()) {
+      if (!buffered_.empty()) {
+        beast::error_code ec;
+        size_t used =
+            parser->put(boost::asio::const_buffer(buffered_.data(), buffered_.size()), ec);
+        buffered_.erase(0, used);
+        if (ec && ec != bhttp::error::need_more) return {nullptr, parseError(ec)};
+        if (parser->is_header_done()) break;
+      }
+      auto r = fill(deadline);
+      if (r.err) return {nullptr, deadline.passed() ? headersTimeoutError(deadline) : r.err};
+      if (r.value == 0)
+        return {nullptr, Error(parser->got_some()
+                                   ? "unexpected EOF: the server closed the connection inside "
+                                     "the reply headers"
+                                   : "the server closed the connection without sending a reply")};
+    }
+    // RFC 9110 15.2: interim replies precede the final one.
+    if (res->statusCode >= 100 && res->statusCode < 200 && res->statusCode != 101) continue;
+
+    res->request = req;
+    res->tls = stream_->tlsState();
+    res->close = !parser->keep_alive();
+    if (parser->chunked()) {
+      res->transferEncoding = {"chunked"};
+      headerDel(res->header, "Transfer-Encoding");
+      headerDel(res->header, "Content-Length");
+      res->contentLength = -1;
+    } else if (auto len = parser->content_length()) {
+      res->contentLength = static_cast<int64_t>(*len);
+    } else if (parser->is_done()) {
+      res->contentLength = 0;  // a reply that carries no body by its status
+    } else {
+      res->contentLength = -1;
+      res->close = true;  // delimited by the connection's end
+    }
+    bool keepAlive = parser->keep_alive();
+    res->body =
+        std::make_shared<Http1Body>(shared_from_this(), std::move(parser), deadline, keepAlive);
+    return {res, {}};
+  }
+}
+
+}  // namespace http

@@ -1,0 +1,12 @@
+#pragma once
+// An HTTP/2 connection (RFC 9113) for servers that choose "h2" by ALPN.
+#include <memory>
+
+#include "http/client_conn.h"
+#include "http/stream.h"
+
+namespace http {
+
+std::shared_ptr<ClientConn> http2Conn(std::unique_ptr<Stream> stream);
+
+}  // namespace http

@@ -1,0 +1,58 @@
+#pragma once
+// The request and reply records of the HTTP client.
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "http/header.h"
+#include "http/url.h"
+#include "platform/error.h"
+#include "tls/conn.h"
+
+namespace http {
+
+struct Request {
+  std::string method;
+  Url url;
+  Header header;
+  std::string body;
+};
+
+// Makes a request; the URL text is parsed here, the method must be a token.
+platform::Result<std::shared_ptr<Request>> newRequest(std::string_view method, std::string_view url,
+                                                      std::string body);
+
+// A reply body: read until 0 (the end) or an error; close() may come at any time.
+class Body {
+ public:
+  virtual ~Body() = default;
+  virtual platform::Result<size_t> read(std::span<uint8_t> buf) = 0;
+  virtual void close() = 0;
+};
+
+// The error a body gives once it was closed.
+platform::Error closedBodyError();
+
+struct Response {
+  std::string status;  // "200 OK"
+  int statusCode = 0;
+  std::string proto;  // "HTTP/1.1"
+  int protoMajor = 0;
+  int protoMinor = 0;
+  Header header;
+  std::shared_ptr<Body> body;
+  int64_t contentLength = -1;  // -1: not declared
+  std::vector<std::string> transferEncoding;
+  bool close = false;
+  bool uncompressed = false;
+  Header trailer;
+  std::shared_ptr<const Request> request;
+  std::shared_ptr<const tls::ConnectionState> tls;
+};
+
+// The response dump: "&{" the fourteen fields in order, blank-separated, "}".
+std::string dumpResponse(const Response& r);
+
+}  // namespace http

@@ -1,0 +1,253 @@
+#include "http/url.h"
+
+#include <fmt/format.h>
+
+#include <vector>
+
+namespace http {
+namespace {
+
+using platform::Error;
+
+bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+std::string lower(std::string_view s) {
+  std::string r(s);
+  for (char& c : r)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return r;
+}
+
+// RFC 3986 3.2.2: reg-name and IPv4 characters (percent escapes allowed).
+bool isHostChar(char c) {
+  if (isAlpha(c) || isDigit(c)) return true;
+  return std::string_view("-._~!$&'()*+,;=%").find(c) != std::string_view::npos;
+}
+
+Error badUrl(std::string_view text, std::string_view why) {
+  return Error(fmt::format("invalid URL \"{}\": {}", text, why));
+}
+
+bool allDigits(std::string_view s) {
+  for (char c : s)
+    if (!isDigit(c)) return false;
+  return true;
+}
+
+// Checks host[:port] as written in the authority.
+Error checkHost(std::string_view text, std::string_view host) {
+  std::string_view port;
+  if (!host.empty() && host.front() == '[') {
+    size_t close = host.find(']');
+    if (close == std::string_view::npos) return badUrl(text, "missing \"]\" in the host");
+    for (char c : host.substr(1, close - 1))
+      if (!(isHostChar(c) || c == ':')) return badUrl(text, "bad character in the IPv6 literal");
+    std::string_view rest = host.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return badUrl(text, "text after \"]\" that is not a port");
+      port = rest.substr(1);
+    }
+  } else {
+    size_t colon = host.rfind(':');
+    std::string_view name = host.substr(0, colon);
+    if (colon != std::string_view::npos) port = host.substr(colon + 1);
+    for (char c : name)
+      if (!isHostChar(c))
+        return badUrl(text, fmt::format("the character '{}' is not allowed in a host name", c));
+  }
+  if (!allDigits(port)) return badUrl(text, fmt::format("the port \"{}\" is not a number", port));
+  return {};
+}
+
+// RFC 3986 5.2.4.
+std::string removeDotSegments(std::string_view path) {
+  std::vector<std::string_view> out;
+  bool absolute = !path.empty() && path.front() == '/';
+  bool trailingSlash = false;
+  size_t i = absolute ? 1 : 0;
+  while (i <= path.size()) {
+    size_t slash = path.find('/', i);
+    if (slash == std::string_view::npos) slash = path.size();
+    std::string_view seg = path.substr(i, slash - i);
+    bool last = slash == path.size();
+    trailingSlash = false;
+    if (seg == ".") {
+      trailingSlash = last;
+    } else if (seg == "..") {
+      if (!out.empty()) out.pop_back();
+      trailingSlash = last;
+    } else {
+      out.push_back(seg);
+    }
+    i = slash + 1;
+  }
+  std::string r = absolute ? "/" : "";
+  for (size_t k = 0; k < out.size(); ++k) {
+    if (k) r += '/';
+    r += out[k];
+  }
+  if (trailingSlash && !r.empty() && r.back() != '/') r += '/';
+  return r;
+}
+
+// Escapes what may not appear raw in a request line.
+std::string escapeForRequestLine(std::string_view s) {
+  std::string r;
+  for (unsigned char c : s) {
+    if (c <= 0x20 || c >= 0x7f ||
+        std::string_view("\"<>\\^`{|}").find(static_cast<char>(c)) != std::string_view::npos) {
+      r += fmt::format("%{:02X}", c);
+    } else {
+      r += static_cast<char>(c);
+    }
+  }
+  return r;
+}
+
+}  // namespace
+
+std::string Url::hostname() const {
+  std::string_view h = host;
+  if (!h.empty() && h.front() == '[') {
+    size_t close = h.find(']');
+    return std::string(h.substr(1, close == std::string_view::npos ? h.npos : close - 1));
+  }
+  size_t colon = h.rfind(':');
+  return std::string(h.substr(0, colon));
+}
+
+std::string Url::port() const {
+  std::string_view h = host;
+  size_t from = 0;
+  if (!h.empty() && h.front() == '[') {
+    from = h.find(']');
+    if (from == std::string_view::npos) return "";
+  }
+  size_t colon = h.find(':', from);
+  if (colon == std::string_view::npos) return "";
+  return std::string(h.substr(colon + 1));
+}
+
+std::string Url::dialAddress() const {
+  std::string p = port();
+  if (p.empty()) p = scheme == "http" ? "80" : "443";
+  std::string name = hostname();
+  if (name.find(':') != std::string::npos) return "[" + name + "]:" + p;
+  return name + ":" + p;
+}
+
+std::string Url::requestUri() const {
+  std::string r = path.empty() ? "/" : escapeForRequestLine(path);
+  if (query) r += "?" + escapeForRequestLine(*query);
+  return r;
+}
+
+std::string Url::text(bool withPassword) const {
+  std::string r;
+  if (!scheme.empty()) r += scheme + ":";
+  if (hasAuthority || !host.empty()) {
+    r += "//";
+    if (userInfo) {
+      std::string_view u = *userInfo;
+      size_t colon = u.find(':');
+      if (!withPassword && colon != std::string_view::npos) {
+        r += std::string(u.substr(0, colon)) + ":xxxxx";
+      } else {
+        r += u;
+      }
+      r += "@";
+    }
+    r += host;
+    if (!path.empty() && path.front() != '/') r += "/";
+  }
+  r += path;
+  if (query) r += "?" + *query;
+  if (fragment) r += "#" + *fragment;
+  return r;
+}
+
+platform::Result<Url> parseUrl(std::string_view text) {
+  for (unsigned char c : text)
+    if (c < 0x20 || c == 0x7f) return {{}, badUrl(text, "it holds a control character")};
+  Url u;
+  std::string_view rest = text;
+  if (size_t hash = rest.find('#'); hash != std::string_view::npos) {
+    u.fragment = std::string(rest.substr(hash + 1));
+    rest = rest.substr(0, hash);
+  }
+  // RFC 3986 3.1: scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ), then ":".
+  for (size_t i = 0; i < rest.size(); ++i) {
+    char c = rest[i];
+    if (c == ':') {
+      if (i == 0) return {{}, badUrl(text, "the scheme is missing before \":\"")};
+      u.scheme = lower(rest.substr(0, i));
+      rest = rest.substr(i + 1);
+      break;
+    }
+    bool ok = isAlpha(c) || (i > 0 && (isDigit(c) || c == '+' || c == '-' || c == '.'));
+    if (!ok) break;
+  }
+  if (size_t q = rest.find('?'); q != std::string_view::npos) {
+    u.query = std::string(rest.substr(q + 1));
+    rest = rest.substr(0, q);
+  }
+  if (rest.starts_with("//")) {
+    u.hasAuthority = true;
+    rest = rest.substr(2);
+    size_t slash = rest.find('/');
+    std::string_view authority = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+    if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
+      u.userInfo = std::string(authority.substr(0, at));
+      authority = authority.substr(at + 1);
+    }
+    if (Error e = checkHost(text, authority)) return {{}, e};
+    u.host = std::string(authority);
+  }
+  u.path = std::string(rest);
+  return {u, {}};
+}
+
+Url resolveReference(const Url& base, const Url& ref) {
+  Url t;
+  if (!ref.scheme.empty()) {
+    t = ref;
+    t.path = removeDotSegments(ref.path);
+    return t;
+  }
+  t.scheme = base.scheme;
+  if (ref.hasAuthority) {
+    t.userInfo = ref.userInfo;
+    t.host = ref.host;
+    t.hasAuthority = true;
+    t.path = removeDotSegments(ref.path);
+    t.query = ref.query;
+  } else {
+    t.userInfo = base.userInfo;
+    t.host = base.host;
+    t.hasAuthority = base.hasAuthority;
+    if (ref.path.empty()) {
+      t.path = base.path;
+      t.query = ref.query ? ref.query : base.query;
+    } else {
+      if (ref.path.front() == '/') {
+        t.path = removeDotSegments(ref.path);
+      } else {
+        std::string merged;
+        if (base.hasAuthority && base.path.empty()) {
+          merged = "/" + ref.path;
+        } else {
+          size_t slash = base.path.rfind('/');
+          merged = (slash == std::string::npos ? "" : base.path.substr(0, slash + 1)) + ref.path;
+        }
+        t.path = removeDotSegments(merged);
+      }
+      t.query = ref.query;
+    }
+  }
+  t.fragment = ref.fragment;
+  return t;
+}
+
+}  // namespace http

@@ -1,0 +1,109 @@
+#include "main/rest_probe.h"
+
+#include <array>
+
+#include "http/client.h"
+#include "main/options.h"
+#include "main/tls_probe.h"
+#include "platform/fatal.h"
+#include "platform/printer.h"
+#include "platform/read_file.h"
+#include "tls_trace/line_writer.h"
+
+namespace {
+
+platform::Bytes readOrDie(const std::string& path) {
+  auto [data, err] = platform::readFile(path);
+  if (err) platform::fatal(err);
+  return data;
+}
+
+// Reads the body as it arrives, never past `limit` (negative: to its end).
+platform::Error readBody(http::Body& body, int64_t limit, std::string& bod) {
+  std::array<uint8_t, 32 * 1024> chunk;
+  while (limit < 0 || static_cast<int64_t>(bod.size()) < limit) {
+    size_t want = chunk.size();
+    if (limit >= 0) want = std::min<size_t>(want, static_cast<size_t>(limit) - bod.size());
+    auto r = body.read(std::span<uint8_t>(chunk.data(), want));
+    if (r.err) return r.err;
+    if (r.value == 0) break;
+    bod.append(reinterpret_cast<const char*>(chunk.data()), r.value);
+  }
+  return {};
+}
+
+}  // namespace
+
+platform::Result<http::Url> vekServerUrl(const std::string& connStr) {
+  std::string urlStr = fmt::format("https://{}", connStr);
+  auto url = http::parseUrl(urlStr);
+  if (url.err) return url;
+  url.value.path = "/pools/default";
+  return url;
+}
+
+platform::Error parseBody(const std::shared_ptr<http::Response>& res,
+                          std::optional<http::JsonObject>* out) {
+  if (!res || !res->body) return {};
+  struct Closer {
+    http::Body& body;
+    ~Closer() { body.close(); }
+  } closer{*res->body};
+
+  if (res->contentLength == 0) return platform::Error("DNE");
+
+  std::string bod;
+  if (platform::Error err = readBody(*res->body, res->contentLength, bod)) {
+    platform::out("Failed to read response body, err={}\n res={}\n", err, http::dumpResponse(*res));
+    return err;
+  }
+  platform::out("REST request statuscode {}\n", res->statusCode);
+  if (!out) return {};
+
+  platform::Error err = http::decodeJson(bod, out);
+  if (!err) return {};
+  if (res->statusCode == 404) {
+    std::string url = res->request ? res->request->url.text(false) : "<nil>";
+    platform::out(
+        "Original REST request ({}) received {} response. The URL may be incorrect or requested "
+        "resource no longer exists",
+        url, bod);
+  } else {
+    platform::out("Failed to unmarshal the response as json, err={}, bod={}\n res={}\n", err, bod,
+                  http::dumpResponse(*res));
+  }
+  return err;
+}
+
+void testVekServer() {
+  auto url = vekServerUrl(VekServerConnStr);
+  if (url.err) platform::fatal(url.err);
+
+  std::string httpCommand = "GET";
+  std::string body;
+  auto req = http::newRequest(httpCommand, url.value.text(), body);
+  if (req.err) platform::fatal(req.err);
+
+  platform::Bytes certificate = readOrDie(RootCA);
+  platform::Bytes clientCert = readOrDie(ClientCert);
+  platform::Bytes clientKey = readOrDie(ClientKey);
+
+  ProbeResult probe = MakeTLSConn(VekServerConnStr, certificate, clientCert, clientKey);
+  if (probe.err) platform::out("VEK_SERVER MakeTLSConn error: {}\n", probe.err);
+  if (probe.conn) {
+    platform::out("DEBUG closing connection\n");
+    (void)probe.conn->close();
+  }
+
+  // Every client handshake of the process is traced, the fallback client's too.
+  http::Transport tr{probe.config, &trace::lineWriter()};
+  http::Client client(tr, kTimeLimit);
+  auto [res, err] = client.send(req.value);
+  if (err) platform::out("Client.Do returned err {}\n", err);
+
+  std::optional<http::JsonObject> out = http::JsonObject{};
+  platform::Error parseErr = parseBody(res, &out);
+  if (parseErr) platform::out("parseErr returned err {}\n", parseErr);
+
+  platform::out("DEBUG Vek_server successfull\n");
+}
