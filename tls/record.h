@@ -87,6 +87,8 @@ class RecordLayer {
   Error flush();
   // Sends an alert record (queued if queueing, then flushed: the peer learns why).
   Error sendAlert(uint8_t level, uint8_t description);
+  // Whether a fatal alert of ours has gone out (so a failure path sends only one).
+  bool alertSent() const { return alertSent_; }
 
   Transport& transport() { return *transport_; }
 
@@ -96,6 +98,8 @@ class RecordLayer {
   uint16_t writeVersion_ = 0x0301;
   uint16_t version_ = 0;
   bool queueing_ = false;
+  bool alertSent_ = false;
+  int warningsInARow_ = 0;
   Bytes queue_;
   Bytes inbuf_;
 };

@@ -45,6 +45,9 @@ class Transport {
   std::atomic<Clock::time_point> writeDeadline_{Clock::time_point::max()};
 };
 
+// The transport's own "i/o timeout" and "EOF" errors; wrap them to keep them recognisable.
+const Error& timeoutError();
+const Error& eofError();
 // True when the error is a deadline expiry of the transport.
 bool isTimeout(const Error& err);
 // True when the error is the peer's orderly close.

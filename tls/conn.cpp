@@ -1,0 +1,283 @@
+#include "tls/conn.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+#include "tls/handshake_client.h"
+#include "tls/messages13.h"
+#include "tls/record.h"
+
+namespace tls {
+
+namespace {
+constexpr auto kCloseNotifyBudget = std::chrono::seconds(5);
+}
+
+class ConnImpl {
+ public:
+  ConnImpl(int fd, std::shared_ptr<const Config> config)
+      : config_(std::move(config)),
+        transport_(std::make_shared<Transport>(fd)),
+        records_(transport_),
+        reader_(records_) {}
+
+  Error handshake();
+  Result<size_t> read(std::span<uint8_t> buf);
+  Error write(ByteView data);
+  Error close();
+  void setDeadline(Conn::Clock::time_point t) {
+    userDeadline_.store(t);
+    transport_->setReadDeadline(t);
+    transport_->setWriteDeadline(t);
+  }
+  Error awaitServerVerdict(std::chrono::milliseconds wait);
+  ConnectionState connectionState() const {
+    std::lock_guard<std::mutex> lock(stateMu_);
+    return state_;
+  }
+  const std::shared_ptr<const Config>& config() const { return config_; }
+
+ private:
+  // Reads one record after the handshake and acts on it; application data lands
+  // in pending_. `gotData` tells whether it did.
+  Error readOne(bool& gotData);
+  Error handlePostHandshake(const HandshakeMessage& msg);
+  Error failWith(Error err);
+  Error fatal(uint8_t alert, const std::string& message) {
+    return failWith(Error::withAlert(message, alert));
+  }
+  Result<size_t> takePending(std::span<uint8_t> buf);
+
+  std::shared_ptr<const Config> config_;
+  std::shared_ptr<Transport> transport_;
+  RecordLayer records_;
+  HandshakeReader reader_;
+
+  std::mutex handshakeMu_;
+  bool handshakeRan_ = false;
+  Error handshakeErr_;
+  std::atomic<bool> complete_{false};
+  std::atomic<bool> closed_{false};
+
+  mutable std::mutex stateMu_;
+  ConnectionState state_;
+
+  std::mutex readMu_;   // the read side: records_ reads, pending_, postHandshake_
+  std::mutex writeMu_;  // the write side: records_ writes
+  Bytes pending_;
+  size_t pendingOff_ = 0;
+  Bytes postHandshake_;
+  std::atomic<Conn::Clock::time_point> userDeadline_{Conn::Clock::time_point::max()};
+
+  // Kept from the handshake for KeyUpdate (RFC 8446 4.6.3).
+  const CipherSuite* suite_ = nullptr;
+  Bytes clientSecret_, serverSecret_;
+  uint16_t version_ = 0;
+};
+
+Error ConnImpl::handshake() {
+  std::lock_guard<std::mutex> lock(handshakeMu_);
+  if (handshakeRan_) return handshakeErr_;
+  handshakeRan_ = true;
+  if (closed_.load()) {
+    handshakeErr_ = Error("tls: the connection was closed before the handshake");
+    return handshakeErr_;
+  }
+  ConnectionState st;
+  // The context's other fields start empty; the handshake fills them.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+  HandshakeContext ctx{.config = *config_,
+                       .trace = observerOf(*config_),
+                       .records = records_,
+                       .reader = reader_,
+                       .state = st};
+#pragma GCC diagnostic pop
+  Error err = runClientHandshake(ctx);
+  if (err) {
+    // The peer learns why we gave up: our alert, with whatever was queued before it.
+    if (err.alert() && !records_.alertSent() && !transport_->isShutdown())
+      records_.sendAlert(kFatal, *err.alert());
+    else if (records_.queueing())
+      records_.flush();
+  } else {
+    st.handshakeComplete = true;
+    suite_ = ctx.suite;
+    clientSecret_ = std::move(ctx.clientTrafficSecret);
+    serverSecret_ = std::move(ctx.serverTrafficSecret);
+    version_ = ctx.version;
+  }
+  {
+    std::lock_guard<std::mutex> l(stateMu_);
+    state_ = std::move(st);
+  }
+  handshakeErr_ = err;
+  if (!err) complete_.store(true);
+  return err;
+}
+
+Error ConnImpl::failWith(Error err) {
+  if (err.alert() && !transport_->isShutdown()) {
+    std::lock_guard<std::mutex> lock(writeMu_);
+    records_.sendAlert(kFatal, *err.alert());
+  }
+  return err;
+}
+
+Error ConnImpl::handlePostHandshake(const HandshakeMessage& msg) {
+  if (version_ != kVersionTls13) {
+    // RFC 5746 4.2, RFC 5246 7.4.1.1: refuse renegotiation with a warning.
+    if (msg.type == kHelloRequest && msg.body().empty()) {
+      std::lock_guard<std::mutex> lock(writeMu_);
+      return records_.sendAlert(kWarning, kNoRenegotiation);
+    }
+    return fatal(kUnexpectedMessage, "tls: the server sent handshake message type " +
+                                         std::to_string(msg.type) + " after the handshake");
+  }
+  switch (msg.type) {
+    case kNewSessionTicket: {  // no session cache: parsed for validity, then dropped
+      NewSessionTicket13 t;
+      if (Error err = parseNewSessionTicket13(msg.body(), t)) return failWith(err);
+      return Error();
+    }
+    case kKeyUpdate: {
+      bool requested = false;
+      if (Error err = parseKeyUpdate(msg.body(), requested)) return failWith(err);
+      if (!postHandshake_.empty())  // RFC 8446 5.1: no message may span a key change
+        return fatal(kUnexpectedMessage,
+                     "tls: the server's KeyUpdate shares a record with "
+                     "a following message");
+      KeySchedule ks(suiteHash(*suite_));
+      auto next = ks.nextTrafficSecret(serverSecret_);
+      if (next.err) return failWith(next.err.withAlertCode(kInternalError));
+      auto cipher = newTls13CipherState(*suite_, next.value);
+      if (cipher.err) return failWith(cipher.err.withAlertCode(kInternalError));
+      serverSecret_ = std::move(next.value);
+      records_.setReadCipher(std::move(cipher.value));
+      if (!requested) return Error();
+      std::lock_guard<std::mutex> lock(writeMu_);
+      if (Error err = records_.writeRecord(kHandshake, buildKeyUpdate(false))) return err;
+      auto mine = ks.nextTrafficSecret(clientSecret_);
+      if (mine.err) return mine.err;
+      auto wcipher = newTls13CipherState(*suite_, mine.value);
+      if (wcipher.err) return wcipher.err;
+      clientSecret_ = std::move(mine.value);
+      records_.setWriteCipher(std::move(wcipher.value));
+      return Error();
+    }
+    default:
+      return fatal(kUnexpectedMessage, "tls: the server sent handshake message type " +
+                                           std::to_string(msg.type) + " after the handshake");
+  }
+}
+
+Error ConnImpl::readOne(bool& gotData) {
+  gotData = false;
+  Record rec;
+  if (Error err = records_.readRecord(rec)) {
+    if (err.alert()) return failWith(err);
+    return err;
+  }
+  switch (rec.type) {
+    case kApplicationData:
+      if (!postHandshake_.empty())  // RFC 8446 5.1: no interleaving within a message
+        return fatal(kUnexpectedMessage,
+                     "tls: the server interleaved application data with a handshake message");
+      pending_.insert(pending_.end(), rec.payload.begin(), rec.payload.end());
+      gotData = true;
+      return Error();
+    case kHandshake: {
+      postHandshake_.insert(postHandshake_.end(), rec.payload.begin(), rec.payload.end());
+      while (postHandshake_.size() >= 4) {
+        size_t len =
+            size_t(postHandshake_[1]) << 16 | size_t(postHandshake_[2]) << 8 | postHandshake_[3];
+        if (len > 64 * 1024)
+          return fatal(kUnexpectedMessage,
+                       "tls: the server sent an oversized post-handshake "
+                       "message");
+        if (postHandshake_.size() < 4 + len) break;
+        HandshakeMessage msg;
+        msg.type = postHandshake_[0];
+        msg.raw.assign(postHandshake_.begin(), postHandshake_.begin() + 4 + len);
+        postHandshake_.erase(postHandshake_.begin(), postHandshake_.begin() + 4 + len);
+        if (Error err = handlePostHandshake(msg)) return err;
+      }
+      return Error();
+    }
+    default:
+      return fatal(kUnexpectedMessage, "tls: the server sent a record of type " +
+                                           std::to_string(rec.type) + " after the handshake");
+  }
+}
+
+Result<size_t> ConnImpl::takePending(std::span<uint8_t> buf) {
+  size_t n = std::min(buf.size(), pending_.size() - pendingOff_);
+  std::memcpy(buf.data(), pending_.data() + pendingOff_, n);
+  pendingOff_ += n;
+  if (pendingOff_ == pending_.size()) {
+    pending_.clear();
+    pendingOff_ = 0;
+  }
+  return {n, Error()};
+}
+
+Result<size_t> ConnImpl::read(std::span<uint8_t> buf) {
+  if (Error err = handshake()) return {0, err};
+  if (buf.empty()) return {0, Error()};
+  std::lock_guard<std::mutex> lock(readMu_);
+  while (pending_.size() == pendingOff_) {
+    bool gotData;
+    if (Error err = readOne(gotData)) return {0, err};
+  }
+  return takePending(buf);
+}
+
+Error ConnImpl::write(ByteView data) {
+  if (Error err = handshake()) return err;
+  if (closed_.load()) return Error("tls: use of closed connection");
+  std::lock_guard<std::mutex> lock(writeMu_);
+  return records_.writeRecord(kApplicationData, data);
+}
+
+Error ConnImpl::awaitServerVerdict(std::chrono::milliseconds wait) {
+  if (Error err = handshake()) return err;
+  std::lock_guard<std::mutex> lock(readMu_);
+  if (pending_.size() != pendingOff_) return Error();
+  transport_->setReadDeadline(Conn::Clock::now() + wait);
+  bool gotData;
+  Error err = readOne(gotData);
+  transport_->setReadDeadline(userDeadline_.load());
+  if (err && isTimeout(err)) return Error();
+  return err;
+}
+
+Error ConnImpl::close() {
+  if (closed_.exchange(true)) return Error();
+  Error err;
+  if (complete_.load() && !transport_->isShutdown()) {
+    std::lock_guard<std::mutex> lock(writeMu_);
+    transport_->setWriteDeadline(Conn::Clock::now() + kCloseNotifyBudget);
+    err = records_.sendAlert(kWarning, kCloseNotify);
+  }
+  transport_->shutdown();
+  return err;
+}
+
+std::shared_ptr<Conn> Conn::client(int fd, std::shared_ptr<const Config> config) {
+  return std::shared_ptr<Conn>(new Conn(std::make_unique<ConnImpl>(fd, std::move(config))));
+}
+Conn::Conn(std::unique_ptr<ConnImpl> impl) : impl_(std::move(impl)) {}
+Conn::~Conn() = default;
+Error Conn::handshake() { return impl_->handshake(); }
+Result<size_t> Conn::read(std::span<uint8_t> buf) { return impl_->read(buf); }
+Error Conn::write(ByteView data) { return impl_->write(data); }
+Error Conn::close() { return impl_->close(); }
+void Conn::setDeadline(Clock::time_point t) { impl_->setDeadline(t); }
+Error Conn::awaitServerVerdict(std::chrono::milliseconds wait) {
+  return impl_->awaitServerVerdict(wait);
+}
+ConnectionState Conn::connectionState() const { return impl_->connectionState(); }
+const std::shared_ptr<const Config>& Conn::config() const { return impl_->config(); }
+
+}  // namespace tls
