@@ -58,17 +58,18 @@ class CbcState : public CipherState {
     size_t padLen = blockSize_ - 1 - block.size() % blockSize_;
     block.insert(block.end(), padLen + 1, static_cast<uint8_t>(padLen));
 
-    Bytes body(explicitIv ? blockSize_ : 0);
+    Bytes iv = chainedIv_;
     if (explicitIv) {
-      // RFC 4346 6.2.3.2: a fresh unpredictable IV per record.
-      if (RAND_bytes(body.data(), static_cast<int>(body.size())) != 1) {
+      // RFC 4346 6.2.3.2: a fresh unpredictable IV per record, sent in front of it.
+      iv.resize(blockSize_);
+      if (RAND_bytes(iv.data(), static_cast<int>(iv.size())) != 1) {
         return {{}, ossl::failure("no random bytes for the record IV", 80)};
       }
     }
-    const uint8_t* iv = explicitIv ? body.data() : chainedIv_.data();
+    Bytes body(explicitIv ? iv : Bytes{});
     size_t start = body.size();
     body.resize(start + block.size());
-    bool ok = crypt(true, iv, block, body.data() + start);
+    bool ok = crypt(true, iv.data(), block, body.data() + start);
     OPENSSL_cleanse(block.data(), block.size());
     if (!ok) return {{}, ossl::failure("record encryption failed", 80)};
     // RFC 2246 6.2.3.2: the next record's IV is this record's last ciphertext block.
