@@ -8,6 +8,7 @@
 #include <array>
 #include <boost/beast/http/basic_parser.hpp>
 #include <cstring>
+#include <limits>
 
 namespace http {
 
@@ -186,7 +187,9 @@ Result<std::shared_ptr<Response>> Http1Conn::roundTrip(std::shared_ptr<const Req
     auto parser = std::make_unique<ReplyParser>();
     parser->res = res.get();
     parser->header_limit(kHeaderLimit);
-    parser->body_limit(boost::none);
+    // No cap: the reader decides how much it takes. (Boost 1.74 compares a
+    // Content-Length against an unset limit as exceeding it, so give the maximum.)
+    parser->body_limit(std::numeric_limits<uint64_t>::max());
     parser->eager(false);
     if (req->method == "HEAD") parser->skip(true);  // RFC 9110 9.3.2: no body follows
     while (!parser->is_header_done()) {

@@ -1,0 +1,347 @@
+// The HTTP/1.1 layer over plain TCP against a loopback server that writes exact
+// reply bytes (framing edge cases no polite server produces on demand).
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "http/client.h"
+#include "http/deadline.h"
+#include "support/loopback.h"
+
+namespace http {
+namespace {
+
+using namespace std::chrono_literals;
+
+// What the server does with one request: bytes to send, then keep the
+// connection, close it, or go silent until the test ends.
+struct Reply {
+  std::string bytes;
+  enum { keep, close, hang } after = keep;
+};
+
+class RawServer {
+ public:
+  using Handler = std::function<Reply(const std::string& requestTarget)>;
+  explicit RawServer(Handler h) : handler_(std::move(h)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~RawServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int port() const { return port_; }
+  int connections() const { return connections_; }
+  std::vector<std::string> requests() {
+    std::lock_guard l(mu_);
+    return requests_;
+  }
+
+ private:
+  bool readable(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    while (!stop_)
+      if (::poll(&p, 1, 20) > 0) return true;
+    return false;
+  }
+  void serve() {
+    while (readable(fd_)) {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) continue;
+      ++connections_;
+      std::string in;
+      bool open = true;
+      while (open && readable(c)) {
+        char buf[4096];
+        ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        in.append(buf, static_cast<size_t>(n));
+        size_t end;
+        while (open && (end = in.find("\r\n\r\n")) != std::string::npos) {
+          std::string head = in.substr(0, end + 4);
+          in.erase(0, end + 4);
+          {
+            std::lock_guard l(mu_);
+            requests_.push_back(head);
+          }
+          size_t sp = head.find(' ');
+          Reply r = handler_(head.substr(sp + 1, head.find(' ', sp + 1) - sp - 1));
+          ::send(c, r.bytes.data(), r.bytes.size(), MSG_NOSIGNAL);
+          if (r.after == Reply::close) open = false;
+          if (r.after == Reply::hang)
+            while (!stop_) std::this_thread::sleep_for(10ms);
+        }
+      }
+      ::close(c);
+    }
+  }
+
+  Handler handler_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  std::mutex mu_;
+  std::vector<std::string> requests_;
+  std::thread thread_;
+};
+
+std::string gzipped(const std::string& s) {
+  z_stream z{};
+  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(s.size() + 64, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(s.data()));
+  z.avail_in = static_cast<uInt>(s.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+struct ReadAll {
+  std::string data;
+  platform::Error err;
+};
+ReadAll readAll(Body& b) {
+  ReadAll r;
+  uint8_t buf[7];  // small on purpose: several reads per chunk
+  for (;;) {
+    auto n = b.read(buf);
+    if (n.err) {
+      r.err = n.err;
+      return r;
+    }
+    if (n.value == 0) return r;
+    r.data.append(reinterpret_cast<char*>(buf), n.value);
+  }
+}
+
+SendResult get(const std::string& url, std::chrono::milliseconds limit = 5s) {
+  auto req = newRequest("GET", url, "");
+  EXPECT_FALSE(req.err);
+  Client client(Transport{}, limit);
+  return client.send(req.value);
+}
+
+TEST(HttpClient, RequestOnTheWireAndALengthDelimitedReply) {
+  RawServer srv([](const std::string&) {
+    return Reply{
+        "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\nX-multi: a\r\n"
+        "x-MULTI: b\r\nContent-Length: 7\r\n\r\n{\"a\":1}"};
+  });
+  auto [res, err] = get(srv.base() + "/pools/default?x=1#frag");
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(srv.requests().at(0),
+            "GET /pools/default?x=1 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(srv.port()) +
+                "\r\nAccept-Encoding: gzip\r\nUser-Agent: mtls-probe/" + MTLS_PROBE_VERSION +
+                "\r\n\r\n");
+  EXPECT_EQ(res->status, "200 OK");
+  EXPECT_EQ(res->proto, "HTTP/1.1");
+  EXPECT_EQ(res->contentLength, 7);
+  EXPECT_FALSE(res->close);
+  EXPECT_EQ(formatHeader(res->header),
+            "map[Content-Length:[7] Content-Type:[application/json] X-Multi:[a b]]");
+  EXPECT_EQ(res->tls, nullptr);
+  EXPECT_EQ(readAll(*res->body).data, "{\"a\":1}");
+}
+
+TEST(HttpClient, BodyFramings) {
+  std::string json = "{\"pools\":[1,2,3],\"name\":\"default\"}";
+  struct Case {
+    const char* name;
+    std::string reply;
+    int64_t length;
+    std::vector<std::string> te;
+    bool close;
+    bool uncompressed;
+    const char* header;
+    const char* trailer;
+  } cases[] = {
+      {"chunked with a trailer",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n{\"poo\r\n1d\r\nls\":[1,2,3],"
+       "\"name\":\"default\"}\r\n0\r\nx-sum: 9\r\n\r\n",
+       -1,
+       {"chunked"},
+       false,
+       false,
+       "map[]",
+       "map[X-Sum:[9]]"},
+      {"gzip",
+       "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
+           std::to_string(gzipped(json).size()) + "\r\n\r\n" + gzipped(json),
+       -1,
+       {},
+       false,
+       true,
+       "map[]",
+       "map[]"},
+      {"read until close", "HTTP/1.0 200 OK\r\n\r\n" + json, -1, {}, true, false, "map[]", "map[]"},
+  };
+  for (const auto& c : cases) {
+    RawServer srv([&](const std::string&) { return Reply{c.reply, Reply::close}; });
+    auto [res, err] = get(srv.base() + "/");
+    ASSERT_FALSE(err) << c.name << ": " << err.message();
+    auto body = readAll(*res->body);
+    EXPECT_FALSE(body.err) << c.name << ": " << body.err.message();
+    EXPECT_EQ(body.data, json) << c.name;
+    EXPECT_EQ(res->contentLength, c.length) << c.name;
+    EXPECT_EQ(res->transferEncoding, c.te) << c.name;
+    EXPECT_EQ(res->close, c.close) << c.name;
+    EXPECT_EQ(res->uncompressed, c.uncompressed) << c.name;
+    EXPECT_EQ(formatHeader(res->header), c.header) << c.name;
+    EXPECT_EQ(formatHeader(res->trailer), c.trailer) << c.name;
+  }
+}
+
+TEST(HttpClient, BrokenBodiesAreReadErrors) {
+  struct Case {
+    const char* name;
+    std::string reply;
+    const char* errStart;
+  } cases[] = {
+      {"shorter than declared", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n{}",
+       "unexpected EOF"},
+      {"chunked cut off", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab",
+       "unexpected EOF"},
+      {"bad chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n",
+       "malformed HTTP reply"},
+      {"not gzip", "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 4\r\n\r\nnope",
+       "gzip: invalid compressed body"},
+  };
+  for (const auto& c : cases) {
+    RawServer srv([&](const std::string&) { return Reply{c.reply, Reply::close}; });
+    auto [res, err] = get(srv.base() + "/");
+    ASSERT_FALSE(err) << c.name << ": " << err.message();
+    auto body = readAll(*res->body);
+    EXPECT_TRUE(body.err.message().starts_with(c.errStart)) << c.name << ": " << body.err.message();
+  }
+}
+
+TEST(HttpClient, HugeDeclaredLengthAllocatesNothingUpFront) {
+  RawServer srv([](const std::string&) {
+    return Reply{"HTTP/1.1 200 OK\r\nContent-Length: 1125899906842624\r\n\r\nabc", Reply::close};
+  });
+  auto [res, err] = get(srv.base() + "/");
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(res->contentLength, 1125899906842624);
+  auto body = readAll(*res->body);
+  EXPECT_EQ(body.data, "abc");
+  EXPECT_TRUE(body.err.message().starts_with("unexpected EOF"));
+}
+
+TEST(HttpClient, RedirectLoopStopsAfterTenRequestsOnOneConnection) {
+  std::atomic<int> n{0};
+  RawServer srv([&](const std::string&) {
+    return Reply{"HTTP/1.1 302 Found\r\nLocation: /loop" + std::to_string(++n) +
+                 "\r\nContent-Length: 5\r\n\r\nmoved"};
+  });
+  auto [res, err] = get(srv.base() + "/start");
+  EXPECT_EQ(err.message(), "Get \"" + srv.base() + "/loop10\": stopped after 10 redirects");
+  EXPECT_EQ(srv.requests().size(), 10u);
+  EXPECT_EQ(srv.connections(), 1);  // each reply was read to its end
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->statusCode, 302);
+  EXPECT_EQ(res->request->url.text(), srv.base() + "/loop9");
+  EXPECT_EQ(readAll(*res->body).err.message(), closedBodyError().message());
+}
+
+TEST(HttpClient, RedirectKinds) {
+  RawServer second([](const std::string& target) {
+    return Reply{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n" + target.substr(1, 2)};
+  });
+  RawServer first([&](const std::string& target) {
+    if (target == "/303")
+      return Reply{"HTTP/1.1 303 See Other\r\nLocation: ok\r\n\r\n", Reply::close};
+    if (target == "/307")
+      return Reply{"HTTP/1.1 307 Temporary Redirect\r\nLocation: " + second.base() +
+                   "/b7\r\nContent-Length: 0\r\n\r\n"};
+    if (target == "/308-bare")
+      return Reply{"HTTP/1.1 308 Permanent Redirect\r\nContent-Length: 0\r\n\r\n"};
+    return Reply{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi"};
+  });
+  {
+    auto [res, err] = get(first.base() + "/303");  // relative Location, connection closed
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(res->request->url.text(), first.base() + "/ok");
+    EXPECT_EQ(readAll(*res->body).data, "hi");
+  }
+  {
+    auto [res, err] = get(first.base() + "/307");  // to another server
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(readAll(*res->body).data, "b7");
+    EXPECT_EQ(second.requests().size(), 1u);
+  }
+  {
+    auto [res, err] = get(first.base() + "/308-bare");  // nothing to follow
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(res->statusCode, 308);
+  }
+}
+
+TEST(HttpClient, TimeLimitWhileAwaitingHeadersAndDuringTheBody) {
+  RawServer silent([](const std::string&) { return Reply{"", Reply::hang}; });
+  auto [res, err] = get(silent.base() + "/", 300ms);
+  EXPECT_FALSE(res);
+  EXPECT_EQ(err.message(), "Get \"" + silent.base() +
+                               "/\": the client's time limit of 300ms ran out (the limit was "
+                               "exceeded while awaiting the reply headers)");
+
+  RawServer stalls([](const std::string&) {
+    return Reply{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{", Reply::hang};
+  });
+  auto [res2, err2] = get(stalls.base() + "/", 300ms);
+  ASSERT_FALSE(err2) << err2.message();
+  auto body = readAll(*res2->body);
+  EXPECT_EQ(body.data, "{");
+  EXPECT_TRUE(isTimeLimitError(body.err)) << body.err.message();
+  EXPECT_NE(body.err.message().find("stopped the read of the body"), std::string::npos);
+}
+
+TEST(HttpClient, ConnectErrorsNameTheUrl) {
+  int port = testsupport::closedPort();
+  auto [res, err] = get("http://127.0.0.1:" + std::to_string(port) + "/x");
+  EXPECT_FALSE(res);
+  EXPECT_EQ(err.message(), "Get \"http://127.0.0.1:" + std::to_string(port) +
+                               "/x\": connect to 127.0.0.1:" + std::to_string(port) +
+                               ": connection refused");
+  auto [res2, err2] = get("ftp://127.0.0.1/x");
+  EXPECT_EQ(err2.message(), "Get \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\"");
+}
+
+TEST(HttpClient, InterimRepliesAreSkippedAndUserInfoBecomesBasicAuth) {
+  RawServer srv([](const std::string&) {
+    return Reply{"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 204 No Content\r\n\r\n"};
+  });
+  auto req = newRequest("GET", "http://ad:pw@127.0.0.1:" + std::to_string(srv.port()) + "/", "");
+  Client client(Transport{}, 5s);
+  auto [res, err] = client.send(req.value);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(res->statusCode, 204);
+  EXPECT_EQ(res->contentLength, 0);
+  EXPECT_NE(srv.requests().at(0).find("Authorization: Basic YWQ6cHc=\r\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace http
