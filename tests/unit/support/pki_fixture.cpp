@@ -21,7 +21,9 @@ namespace {
 
 std::string sourceDir() {
   std::string self = __FILE__;  // <source>/tests/unit/support/pki_fixture.cpp
-  return self.substr(0, self.rfind("/tests/unit/support/"));
+  size_t at = self.rfind("tests/unit/support/");
+  std::string dir = at == std::string::npos ? "" : self.substr(0, at);
+  return dir.empty() ? "." : dir;
 }
 
 std::string bioText(BIO* bio) {

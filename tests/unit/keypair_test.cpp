@@ -1,0 +1,141 @@
+// The client key pair loader: every key format it takes and every failure it names.
+#include "tls/keypair.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "main/tls_probe.h"
+#include "tests/unit/support/pki_fixture.h"
+#include "tls/pem.h"
+
+namespace {
+
+using platform::view;
+using testpki::KeyFormat;
+using testpki::KeyType;
+
+std::string leafFor(KeyType type, testpki::Issued* out = nullptr) {
+  static testpki::Issued ca = testpki::load("ca");
+  testpki::CertSpec spec;
+  spec.cn = "client";
+  spec.keyType = type;
+  spec.extensions = {{"extendedKeyUsage", "clientAuth"}};
+  auto issued = testpki::issue(spec, &ca);
+  if (out) *out = issued;
+  return testpki::certPem(issued.cert.get());
+}
+
+struct FormatCase {
+  const char* name;
+  KeyType type;
+  KeyFormat format;
+  const char* label;  // the PEM label the key is written under
+};
+
+class KeyFormats : public ::testing::TestWithParam<FormatCase> {};
+
+TEST_P(KeyFormats, LoadsAndMatchesTheLeaf) {
+  const auto& c = GetParam();
+  testpki::Issued issued;
+  std::string cert = leafFor(c.type, &issued);
+  std::string key = testpki::keyPem(issued.key.get(), c.format);
+  ASSERT_EQ(tls::pemDecodeAll(view(key)).at(0).type, c.label);
+
+  auto [chain, err] = tls::loadKeyPair(view(cert), view(key));
+  ASSERT_FALSE(err) << err.message();
+  ASSERT_EQ(chain->certificates.size(), 1u);
+  ASSERT_NE(chain->privateKey, nullptr);
+  EXPECT_EQ(EVP_PKEY_eq(chain->privateKey.get(), issued.key.get()), 1);
+  ASSERT_NE(chain->leaf, nullptr);
+  EXPECT_EQ(X509_cmp(chain->leaf.get(), issued.cert.get()), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, KeyFormats,
+    ::testing::Values(
+        FormatCase{"Pkcs1Rsa", KeyType::rsa2048, KeyFormat::typeSpecific, "RSA PRIVATE KEY"},
+        FormatCase{"Pkcs8Rsa", KeyType::rsa2048, KeyFormat::pkcs8, "PRIVATE KEY"},
+        FormatCase{"Pkcs8P256", KeyType::ecP256, KeyFormat::pkcs8, "PRIVATE KEY"},
+        FormatCase{"Pkcs8P384", KeyType::ecP384, KeyFormat::pkcs8, "PRIVATE KEY"},
+        FormatCase{"Pkcs8P521", KeyType::ecP521, KeyFormat::pkcs8, "PRIVATE KEY"},
+        FormatCase{"Pkcs8Ed25519", KeyType::ed25519, KeyFormat::pkcs8, "PRIVATE KEY"},
+        FormatCase{"Sec1P256", KeyType::ecP256, KeyFormat::typeSpecific, "EC PRIVATE KEY"},
+        FormatCase{"Sec1P384", KeyType::ecP384, KeyFormat::typeSpecific, "EC PRIVATE KEY"}),
+    [](const auto& info) { return info.param.name; });
+
+struct FailCase {
+  const char* name;
+  std::string cert;
+  std::string key;
+  std::string reason;  // a part of the loader's error text
+};
+
+std::vector<FailCase> failCases() {
+  std::string cert = testpki::text("client.pem");
+  std::string key = testpki::text("client.key");
+  testpki::Issued other;
+  leafFor(KeyType::ecP256, &other);
+  std::string garbageKey = "-----BEGIN PRIVATE KEY-----\naGVsbG8=\n-----END PRIVATE KEY-----\n";
+  std::string garbageCert = "-----BEGIN CERTIFICATE-----\naGVsbG8=\n-----END CERTIFICATE-----\n";
+  testpki::Issued rsa;
+  std::string rsaCert = leafFor(KeyType::rsa2048, &rsa);
+  return {
+      {"CertInputOnlyText", "no blocks here", key,
+       "no PEM data found in the client certificate input"},
+      {"SwitchedInputs", key, cert, "the certificate and key inputs look switched"},
+      {"CertInputOtherBlocks", "-----BEGIN X509 CRL-----\naGk=\n-----END X509 CRL-----\n", key,
+       "no \"CERTIFICATE\" block in the client certificate input (found \"X509 CRL\")"},
+      {"EmptyKey", cert, "", "no PEM data found in the client key input"},
+      {"CertificateAsKey", cert, cert, "holds a certificate where the private key was expected"},
+      {"NoKeyBlock", cert, "-----BEGIN EC PARAMETERS-----\naGk=\n-----END EC PARAMETERS-----\n",
+       "no private key block in the client key input (found \"EC PARAMETERS\")"},
+      {"KeyDoesNotParse", cert, garbageKey, "does not parse"},
+      {"EncryptedPkcs8", rsaCert, testpki::keyPem(rsa.key.get(), KeyFormat::pkcs8Encrypted),
+       "is encrypted"},
+      {"EncryptedLegacy", rsaCert, testpki::keyPem(rsa.key.get(), KeyFormat::legacyEncrypted),
+       "is encrypted"},
+      {"LeafDoesNotParse", garbageCert, key, "the first client certificate does not parse"},
+      {"KeyOfAnotherKind", cert, testpki::text("client-rsa.key"),
+       "the certificate holds ECDSA, the key is RSA"},
+      {"KeyOfAnotherCertificate", cert, testpki::keyPem(other.key.get(), KeyFormat::pkcs8),
+       "does not belong to the client certificate"},
+  };
+}
+
+TEST(KeyPair, EachFailureSaysWhatIsWrong) {
+  for (const auto& c : failCases()) {
+    SCOPED_TRACE(c.name);
+    auto [chain, err] = tls::loadKeyPair(view(c.cert), view(c.key));
+    EXPECT_EQ(chain, nullptr);
+    EXPECT_NE(err.message().find(c.reason), std::string::npos) << err.message();
+    // What MakeTLSConn returns carries the loader's error.
+    auto [config, configErr] =
+        buildProbeConfig("localhost:1", view(testpki::text("ca.pem")), view(c.cert), view(c.key));
+    EXPECT_EQ(config, nullptr);
+    EXPECT_EQ(configErr.message(),
+              "Failed to parse client certificate and client key. err=" + err.message());
+  }
+}
+
+TEST(KeyPair, ChainKeepsInputOrderAndKeyMayFollowOtherBlocks) {
+  std::string certs = "junk\n" + testpki::text("client-chain.pem");
+  std::string key =
+      "-----BEGIN EC PARAMETERS-----\nBggqhkjOPQMBBw==\n-----END EC PARAMETERS-----\n" +
+      testpki::text("client-chain.key");
+  auto [chain, err] = tls::loadKeyPair(view(certs), view(key));
+  ASSERT_FALSE(err) << err.message();
+  auto blocks = tls::pemDecodeAll(view(certs));
+  ASSERT_EQ(chain->certificates.size(), 2u);
+  EXPECT_EQ(chain->certificates[0], blocks[0].contents);
+  EXPECT_EQ(chain->certificates[1], blocks[1].contents);
+}
+
+TEST(KeyPair, EmptyCertificateInputMeansNoChainAndKeyIsIgnored) {
+  auto [config, err] =
+      buildProbeConfig("localhost:1", view(testpki::text("ca.pem")), {}, view("garbage"));
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_TRUE(config->certificates.empty());
+}
+
+}  // namespace

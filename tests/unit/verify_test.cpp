@@ -1,0 +1,238 @@
+// Server chain verification: path, anchors, validity, serverAuth and name rules.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "tests/unit/support/pki_fixture.h"
+#include "tls/config.h"
+#include "tls/x509.h"
+
+namespace {
+
+using std::chrono::hours;
+using std::chrono::system_clock;
+using testpki::CertSpec;
+using testpki::Issued;
+using Ext = std::vector<std::pair<std::string, std::string>>;
+
+constexpr auto kDay = hours(24);
+
+CertSpec spec(std::string cn, bool ca, Ext ext = {}, std::chrono::seconds notBefore = -hours(1),
+              std::chrono::seconds notAfter = 30 * kDay) {
+  CertSpec s;
+  s.cn = std::move(cn);
+  s.ca = ca;
+  s.extensions = std::move(ext);
+  s.notBefore = notBefore;
+  s.notAfter = notAfter;
+  return s;
+}
+
+struct Pki {
+  Issued root = testpki::issue(spec("verify root", true));
+  Issued inter = testpki::issue(spec("verify intermediate", true), &root);
+  Issued other = testpki::issue(spec("unrelated root", true));
+
+  Issued leaf(Ext ext, const Issued* by = nullptr, std::chrono::seconds notBefore = -hours(1),
+              std::chrono::seconds notAfter = 30 * kDay) {
+    return testpki::issue(spec("verify leaf", false, std::move(ext), notBefore, notAfter),
+                          by ? by : &inter);
+  }
+  Issued localhostLeaf() { return leaf({{"subjectAltName", "DNS:localhost,IP:127.0.0.1"}}); }
+};
+
+Pki& pki() {
+  static Pki p;
+  return p;
+}
+
+struct Case {
+  const char* name;
+  std::function<std::vector<Issued>()> chain;  // what the server sends, leaf first
+  std::function<std::vector<Issued>()> pool;
+  std::string serverName;
+  std::string failure;  // empty: verifies; else a part of the error text
+  system_clock::duration clockOffset{};
+};
+
+std::vector<Issued> rootOnly() { return {pki().root}; }
+
+std::vector<Case> cases() {
+  Pki& p = pki();
+  auto viaInter = [&p](Issued leaf) { return std::vector<Issued>{leaf, p.inter}; };
+  auto sans = [&p, viaInter](std::string s) {
+    auto leaf = p.leaf({{"subjectAltName", s}});
+    return [=] { return viaInter(leaf); };
+  };
+  auto good = p.localhostLeaf();
+  auto selfSigned =
+      testpki::issue(spec("self-signed", false, {{"subjectAltName", "DNS:localhost"}}));
+  return {
+      {"IntermediateChain", [=] { return viaInter(good); }, rootOnly, "localhost", ""},
+      {"MissingIntermediate", [=] { return std::vector<Issued>{good}; }, rootOnly, "localhost",
+       "the issuer \"CN=verify intermediate,O=mtls-probe test\" of certificate \"CN=verify "
+       "leaf,O=mtls-probe test\" (depth 0) is not among the CA file's certificates"},
+      {"AnchorIsAnIntermediate", [=] { return std::vector<Issued>{good}; },
+       [&p] { return std::vector<Issued>{p.inter}; }, "localhost", ""},
+      {"UnrelatedRoot", [=] { return viaInter(good); },
+       [&p] { return std::vector<Issued>{p.other}; }, "localhost",
+       "certificate signed by unknown authority: the issuer \"CN=verify root,O=mtls-probe test\""},
+      {"SelfSignedLeafInPool", [=] { return std::vector<Issued>{selfSigned}; },
+       [=] { return std::vector<Issued>{selfSigned}; }, "localhost", ""},
+      {"ExpiredLeaf", [=, &p] { return viaInter(p.leaf({}, nullptr, -10 * kDay, -kDay)); },
+       rootOnly, "", "(depth 0) has expired: it is valid from "},
+      {"NotYetValidLeaf", [=, &p] { return viaInter(p.leaf({}, nullptr, kDay, 10 * kDay)); },
+       rootOnly, "", "(depth 0) is not valid yet: it is valid from "},
+      {"ExpiredIntermediate",
+       [&p] {
+         Issued inter =
+             testpki::issue(spec("old intermediate", true, {}, -10 * kDay, -kDay), &p.root);
+         return std::vector<Issued>{p.leaf({}, &inter), inter};
+       },
+       rootOnly, "", "\"CN=old intermediate,O=mtls-probe test\" (depth 1) has expired"},
+      {"CheckedAtTheGivenTime", [=] { return viaInter(good); }, rootOnly, "localhost",
+       "has expired", 60 * kDay},
+      {"IntermediateWithClientAuthOnly",
+       [&p] {
+         Issued inter = testpki::issue(
+             spec("client-only intermediate", true, {{"extendedKeyUsage", "clientAuth"}}), &p.root);
+         return std::vector<Issued>{p.leaf({}, &inter), inter};
+       },
+       rootOnly, "",
+       "certificate \"CN=client-only intermediate,O=mtls-probe test\" (depth 1) has an extended "
+       "key usage list without serverAuth"},
+      {"IntermediateWithAnyEku",
+       [&p] {
+         Issued inter = testpki::issue(
+             spec("any intermediate", true, {{"extendedKeyUsage", "anyExtendedKeyUsage"}}),
+             &p.root);
+         return std::vector<Issued>{p.leaf({}, &inter), inter};
+       },
+       rootOnly, "", ""},
+      {"LeafWithClientAuthOnly",
+       [=, &p] {
+         return viaInter(p.leaf({{"extendedKeyUsage", "clientAuth"}}));
+       },
+       rootOnly, "", "(depth 0) has an extended key usage list without serverAuth"},
+      {"LeafWithoutEkuOrDigitalSignature",
+       [=, &p] {
+         return viaInter(p.leaf(
+             {{"keyUsage", "critical,nonRepudiation"}, {"subjectAltName", "DNS:localhost"}}));
+       },
+       rootOnly, "localhost", ""},
+      {"IssuerThatIsNotACa",
+       [&p] {
+         Issued notCa = testpki::issue(
+             spec("not a ca", false, {{"basicConstraints", "critical,CA:FALSE"}}), &p.root);
+         return std::vector<Issued>{p.leaf({}, &notCa), notCa};
+       },
+       rootOnly, "", "(depth 1)"},
+      {"ForgedSignature",
+       [&p] {
+         // Same issuer name as the intermediate, other key.
+         Issued fake = testpki::issue(spec("verify intermediate", true), &p.root);
+         return std::vector<Issued>{p.leaf({}, &fake), p.inter};
+       },
+       rootOnly, "", "does not verify with its issuer's public key"},
+      {"CommonNameOnlyLeaf",
+       [=, &p] { return viaInter(testpki::issue(spec("localhost", false), &p.inter)); }, rootOnly,
+       "localhost", "is not valid for the name localhost: it holds no subject alternative names"},
+      {"NameMismatchListsTheLeafNames", [=] { return viaInter(good); }, rootOnly, "example.com",
+       "is not valid for the name example.com: it holds only DNS:localhost, IP:127.0.0.1"},
+      {"DnsCaseAndFinalDot", sans("DNS:LocalHost."), rootOnly, "localHOST.", ""},
+      {"DnsNoFinalDotOnEitherSide", sans("DNS:localhost"), rootOnly, "localhost.", ""},
+      {"WildcardOneLabel", sans("DNS:*.example.com"), rootOnly, "a.Example.com", ""},
+      {"WildcardNotZeroLabels", sans("DNS:*.example.com"), rootOnly, "example.com",
+       "not valid for the name"},
+      {"WildcardNotTwoLabels", sans("DNS:*.example.com"), rootOnly, "a.b.example.com",
+       "not valid for the name"},
+      {"NoPartialWildcard", sans("DNS:f*.example.com"), rootOnly, "foo.example.com",
+       "not valid for the name"},
+      {"WildcardOnlyFirstLabel", sans("DNS:a.*.example.com"), rootOnly, "a.b.example.com",
+       "not valid for the name"},
+      {"Ipv4San", sans("IP:127.0.0.1"), rootOnly, "127.0.0.1", ""},
+      {"Ipv4Mismatch", sans("IP:127.0.0.1"), rootOnly, "127.0.0.2",
+       "is not valid for the address 127.0.0.2: it holds only IP:127.0.0.1"},
+      {"Ipv4NeedsAnIpSan", sans("DNS:127.0.0.1"), rootOnly, "127.0.0.1",
+       "not valid for the address"},
+      {"Ipv6San", sans("IP:::1"), rootOnly, "::1", ""},
+      {"Ipv6LongForm", sans("IP:0:0:0:0:0:0:0:1"), rootOnly, "::1", ""},
+      {"Ipv6Mismatch", sans("IP:::2,DNS:localhost"), rootOnly, "::1", "it holds only IP:::2"},
+  };
+}
+
+TEST(VerifyServerChain, Rules) {
+  for (const auto& c : cases()) {
+    SCOPED_TRACE(c.name);
+    std::vector<tls::X509Ptr> certs;
+    for (const auto& i : c.chain()) certs.push_back(i.cert);
+    tls::CertPool pool;
+    for (const auto& i : c.pool()) pool.add(i.cert);
+    auto [verified, err] =
+        tls::verifyServerChain(certs, &pool, c.serverName, system_clock::now() + c.clockOffset);
+    if (c.failure.empty()) {
+      EXPECT_FALSE(err) << err.message();
+      if (!err) {
+        EXPECT_EQ(verified.leaf().get(), certs[0].get());
+      }
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_NE(err.message().find(c.failure), std::string::npos) << err.message();
+      EXPECT_EQ(err.alert(), 42);
+    }
+  }
+}
+
+TEST(VerifyServerChain, PathEndsAtTheFirstPoolCertificate) {
+  Pki& p = pki();
+  auto leaf = p.localhostLeaf();
+  tls::CertPool pool;
+  pool.add(p.root.cert);
+  auto full =
+      tls::verifyServerChain({leaf.cert, p.inter.cert}, &pool, "localhost", system_clock::now());
+  ASSERT_FALSE(full.err) << full.err.message();
+  ASSERT_EQ(full.value.chain().size(), 3u);
+  EXPECT_EQ(full.value.chain()[1].get(), p.inter.cert.get());  // the caller's own object
+  EXPECT_EQ(X509_cmp(full.value.chain()[2].get(), p.root.cert.get()), 0);
+
+  pool.add(p.inter.cert);
+  auto partial =
+      tls::verifyServerChain({leaf.cert, p.inter.cert}, &pool, "localhost", system_clock::now());
+  ASSERT_FALSE(partial.err) << partial.err.message();
+  EXPECT_EQ(partial.value.chain().size(), 2u);
+}
+
+TEST(VerifyServerChain, NoCertificateAndSystemStore) {
+  tls::CertPool pool;
+  pool.add(pki().root.cert);
+  auto none = tls::verifyServerChain({}, &pool, "localhost", system_clock::now());
+  EXPECT_EQ(none.err.alert(), 42);
+  EXPECT_NE(none.err.message().find("the server sent no certificate"), std::string::npos);
+
+  // A private root is in no distribution's trust store.
+  auto leaf = pki().localhostLeaf();
+  auto sys = tls::verifyServerChain({leaf.cert, pki().inter.cert}, nullptr, "localhost",
+                                    system_clock::now());
+  ASSERT_TRUE(sys.err);
+  EXPECT_NE(sys.err.message().find("is not among the system's trust store"), std::string::npos)
+      << sys.err.message();
+}
+
+TEST(VerifyServerChain, GenPkiServerCertificatesVerify) {
+  tls::CertPool pool;
+  pool.add(testpki::load("ca").cert);
+  for (const char* name : {"server", "server-rsa"}) {
+    for (const char* host : {"localhost", "127.0.0.1", "::1"}) {
+      auto [v, err] = tls::verifyServerChain({testpki::load(name).cert}, &pool,
+                                             tls::verificationName(host), system_clock::now());
+      EXPECT_FALSE(err) << name << " " << host << ": " << err.message();
+    }
+  }
+  auto [v, err] =
+      tls::verifyServerChain({testpki::load("server-inter").cert, testpki::load("inter").cert},
+                             &pool, "localhost", system_clock::now());
+  EXPECT_FALSE(err) << err.message();
+}
+
+}  // namespace
