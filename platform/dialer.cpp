@@ -48,6 +48,7 @@ struct Lookup {
   std::condition_variable done;
   bool finished = false;
   int status = 0;
+  int sysErrno = 0;  // errno of the lookup thread, for EAI_SYSTEM
   std::vector<std::pair<sockaddr_storage, socklen_t>> addrs;
 };
 
@@ -64,6 +65,7 @@ Result<std::vector<std::pair<sockaddr_storage, socklen_t>>> resolve(const HostPo
     int status = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
     std::lock_guard<std::mutex> lock(lookup->mu);
     lookup->status = status;
+    lookup->sysErrno = errno;
     for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
       sockaddr_storage ss{};
       std::copy_n(reinterpret_cast<const uint8_t*>(ai->ai_addr), ai->ai_addrlen,
@@ -80,7 +82,7 @@ Result<std::vector<std::pair<sockaddr_storage, socklen_t>>> resolve(const HostPo
     return {{}, Error("connect to " + address + ": timed out while looking up host " + hp.host)};
   if (lookup->status != 0) {
     std::string cause =
-        lookup->status == EAI_SYSTEM ? errnoText(errno) : ::gai_strerror(lookup->status);
+        lookup->status == EAI_SYSTEM ? errnoText(lookup->sysErrno) : ::gai_strerror(lookup->status);
     if (lookup->status == EAI_NONAME || lookup->status == EAI_NODATA)
       cause = "no such host (the name does not resolve)";
     return {{}, Error("connect to " + address + ": lookup " + hp.host + ": " + cause)};
