@@ -1,0 +1,225 @@
+// The TLS 1.2 full handshake against a scripted peer that sends canned records no
+// real server would: messages out of order, an unasked-for CertificateStatus, a
+// renegotiation_info that is not empty. Each case checks the trace lines written,
+// the error, and the alert the peer received.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/x509.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/conn_talk.h"
+#include "support/pki_fixture.h"
+#include "tls/record.h"
+#include "tls/wire.h"
+
+namespace {
+
+using platform::Bytes;
+
+Bytes record(uint8_t type, const Bytes& payload) {
+  tls::Writer w;
+  w.u8(type);
+  w.u16(0x0303);
+  w.vec16(payload);
+  return w.take();
+}
+
+Bytes handshake(uint8_t type, const Bytes& body) {
+  tls::Writer w;
+  w.u8(type);
+  w.vec24(body);
+  return w.take();
+}
+
+struct HelloOptions {
+  bool statusRequest = false;
+  Bytes renegotiationInfo = {0x00};  // the extension's data: an empty renegotiated_connection
+  std::vector<uint16_t> extraExtensions;
+};
+
+Bytes serverHello(const HelloOptions& o) {
+  tls::Writer w;
+  w.u16(0x0303);
+  for (int i = 0; i < 32; ++i) w.u8(static_cast<uint8_t>(0x40 + i));  // no downgrade marker
+  w.u8(0);                                                            // session id
+  w.u16(0xC02F);
+  w.u8(0);
+  {
+    tls::Prefixed exts(w, 2);
+    w.u16(0xff01);
+    w.vec16(o.renegotiationInfo);
+    if (o.statusRequest) {
+      w.u16(5);
+      w.u16(0);
+    }
+    for (uint16_t e : o.extraExtensions) {
+      w.u16(e);
+      w.u16(0);
+    }
+  }
+  return handshake(tls::kServerHello, w.take());
+}
+
+Bytes certificateMessage(const std::vector<Bytes>& ders) {
+  tls::Writer w;
+  {
+    tls::Prefixed list(w, 3);
+    for (const Bytes& d : ders) w.vec24(d);
+  }
+  return handshake(tls::kCertificate, w.take());
+}
+
+Bytes serverLeafDer() {
+  auto leaf = testpki::load("server").cert;
+  unsigned char* out = nullptr;
+  int len = i2d_X509(leaf.get(), &out);
+  Bytes der(out, out + len);
+  OPENSSL_free(out);
+  return der;
+}
+
+Bytes certificateStatus() {
+  tls::Writer w;
+  w.u8(1);  // ocsp
+  w.vec24(Bytes{0x30, 0x03, 0x0a, 0x01, 0x00});
+  return handshake(tls::kCertificateStatus, w.take());
+}
+
+// One connection: reads the ClientHello, sends `flight` as one handshake record,
+// then keeps what the client sends until it closes (all bounded by 10 s).
+class ScriptedPeer {
+ public:
+  explicit ScriptedPeer(Bytes flight) {
+    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), len);
+    ::listen(listenFd_, 1);
+    ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this, flight = std::move(flight)] { serve(flight); });
+  }
+  ~ScriptedPeer() {
+    ::shutdown(listenFd_, SHUT_RDWR);  // an accept still waiting gives up
+    if (thread_.joinable()) thread_.join();
+    ::close(listenFd_);
+  }
+  int port() const { return port_; }
+  // Everything the client wrote after its ClientHello, once it has closed.
+  Bytes received() {
+    if (thread_.joinable()) thread_.join();
+    return after_;
+  }
+
+ private:
+  void serve(const Bytes& flight) {
+    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    Bytes in;
+    uint8_t buf[4096];
+    // The ClientHello: one record (our client never splits it).
+    while (in.size() < 5 || in.size() < 5 + (size_t(in[3]) << 8 | in[4])) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      in.insert(in.end(), buf, buf + n);
+    }
+    if (in.size() >= 5) in.erase(in.begin(), in.begin() + 5 + (size_t(in[3]) << 8 | in[4]));
+    Bytes rec = record(tls::kHandshake, flight);
+    (void)!::write(fd, rec.data(), rec.size());
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      in.insert(in.end(), buf, buf + n);
+    }
+    after_ = in;
+    ::close(fd);
+  }
+
+  int listenFd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  Bytes after_;
+};
+
+Bytes fatalAlert(uint8_t description) { return record(tls::kAlert, {2, description}); }
+
+std::vector<std::string> lines(size_t n) {
+  std::vector<std::string> all = {"helloBuilt ", "versionAccepted 0303", "tls12FirstMessageRead",
+                                  "tls12ServerCertificates 1"};
+  all.resize(n);
+  return all;
+}
+
+struct ScriptCase {
+  const char* name;
+  Bytes flight;
+  size_t traceEvents;     // how many of lines() are written
+  std::string errorPart;  // a part of the error text
+  uint8_t alert;          // the fatal alert the peer must receive
+};
+
+class Tls12Script : public ::testing::TestWithParam<ScriptCase> {};
+
+TEST_P(Tls12Script, TraceErrorAndAlert) {
+  const ScriptCase& c = GetParam();
+  ScriptedPeer peer(c.flight);
+  auto t = testsupport::talk(peer.port(), testsupport::clientConfig(nullptr), "");
+  ASSERT_TRUE(t.err);
+  EXPECT_NE(t.err.message().find(c.errorPart), std::string::npos) << t.err.message();
+  EXPECT_EQ(t.events, lines(c.traceEvents));
+  EXPECT_EQ(peer.received(), fatalAlert(c.alert));
+}
+
+Bytes concat(std::vector<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+std::vector<ScriptCase> scriptCases() {
+  Bytes hello = serverHello({});
+  HelloOptions stapling;
+  stapling.statusRequest = true;
+  HelloOptions renegotiated;
+  renegotiated.renegotiationInfo = {0x02, 0xaa, 0xbb};
+  HelloOptions ticket;
+  ticket.extraExtensions = {35};
+  Bytes cert = certificateMessage({serverLeafDer()});
+  return {
+      {"ServerHelloDoneRightAfterServerHello",
+       concat({hello, handshake(tls::kServerHelloDone, {})}), 3,
+       "sent ServerHelloDone where its Certificate", tls::kUnexpectedMessage},
+      {"ServerKeyExchangeRightAfterServerHello",
+       concat({hello, handshake(tls::kServerKeyExchange, {3, 0, 23, 1, 4})}), 3,
+       "sent ServerKeyExchange where its Certificate", tls::kUnexpectedMessage},
+      {"EmptyCertificate", concat({hello, certificateMessage({})}), 3, "empty Certificate",
+       tls::kUnexpectedMessage},
+      {"CertificateStatusNotAgreed", concat({hello, cert, certificateStatus()}), 3,
+       "tls: received unexpected CertificateStatus message", tls::kUnexpectedMessage},
+      // Stapling agreed: the status is taken, the chain verifies, and then the ECDHE
+      // suite misses its ServerKeyExchange.
+      {"CertificateStatusAgreedThenNoKeyExchange",
+       concat({serverHello(stapling), cert, certificateStatus(),
+               handshake(tls::kServerHelloDone, {})}),
+       4, "where a ServerKeyExchange (for TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256)",
+       tls::kUnexpectedMessage},
+      {"RenegotiationInfoNotEmpty", serverHello(renegotiated), 2, "renegotiation_info",
+       tls::kHandshakeFailure},
+      {"ExtensionNotOffered", serverHello(ticket), 2, "extension 35", tls::kUnsupportedExtension},
+  };
+}
+INSTANTIATE_TEST_SUITE_P(Tls12, Tls12Script, ::testing::ValuesIn(scriptCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
