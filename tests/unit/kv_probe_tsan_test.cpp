@@ -5,14 +5,14 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "main/tls_probe.h"
 #include "platform/channel.h"
 #include "platform/timer.h"
 #include "tests/unit/support/loopback.h"
+#include "tests/unit/support/peer_process.h"
+#include "tests/unit/support/pki_fixture.h"
 #include "tests/unit/support/stdout_capture.h"
 
 namespace {
@@ -50,27 +50,10 @@ TEST(Timer, CallbackRunsOnItsOwnThreadAfterTheDelay) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
 }
 
-std::string readAll(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
 class MakeTLSConnTimeout : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/mtls-tsan-pki-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    pki_ = tmpl;
-    std::string cmd = std::string(MTLS_SOURCE_DIR) + "/scripts/gen-pki '" + pki_ + "' >/dev/null";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-  }
-  static void TearDownTestSuite() { (void)std::system(("rm -rf '" + pki_ + "'").c_str()); }
-  static std::string pem(const std::string& name) { return readAll(pki_ + "/" + name); }
-  static std::string pki_;
+  static std::string pem(const std::string& name) { return testpki::text(name); }
 };
-std::string MakeTLSConnTimeout::pki_;
 
 TEST_F(MakeTLSConnTimeout, SilentServerGivesExecTimeoutAndTheHandshakeIsAbandoned) {
   testsupport::SilentListener listener;
@@ -122,6 +105,66 @@ TEST_F(MakeTLSConnTimeout, ConfigurationErrorLeavesTheTimerArmedWithoutEffect) {
   std::this_thread::sleep_for(120ms);  // the timer fires into a channel nobody reads
   EXPECT_EQ(r.err.message(), "invalid certificate");
   EXPECT_EQ(cap.finish(), "");
+}
+
+// A real TLS 1.3 peer: the handshake task also waits for the server's verdict on
+// our certificate while the caller waits on errChannel, then the caller reads the
+// state and closes. TSan checks that hand-over.
+std::vector<std::string> tls13Server(const std::string& clientCa) {
+  return {"openssl",
+          "s_server",
+          "-accept",
+          "127.0.0.1:{port}",
+          "-tls1_3",
+          "-naccept",
+          "1",
+          "-cert",
+          testpki::path("server.pem"),
+          "-key",
+          testpki::path("server.key"),
+          "-verifyCAfile",
+          testpki::path(clientCa),
+          "-Verify",
+          "1",
+          "-verify_return_error"};
+}
+
+TEST(MakeTLSConnPeer, SuccessHandsTheConnectionToTheCaller) {
+  testsupport::PeerProcess server(tls13Server("ca.pem"));
+  ASSERT_TRUE(server.ok()) << server.output();
+  const std::string address = "127.0.0.1:" + std::to_string(server.port());
+  const std::string ca = testpki::text("ca.pem"), cert = testpki::text("client.pem"),
+                    key = testpki::text("client.key");
+  testsupport::StdoutCapture cap;
+  ProbeResult r = makeTLSConnWith(platform::Dialer(10s), address, platform::view(ca),
+                                  platform::view(cert), platform::view(key));
+  ASSERT_FALSE(r.err) << r.err.message();
+  ASSERT_NE(r.conn, nullptr);
+  EXPECT_NE(r.config, nullptr);
+  EXPECT_FALSE(r.conn->close());
+  std::string out = cap.finish();
+  EXPECT_NE(
+      out.find("DEBUG tlsConn connectionState: HandshakeComplete true ServerName  PeerCerts: [0x"),
+      std::string::npos)
+      << out;
+}
+
+TEST(MakeTLSConnPeer, RejectedClientCertificateFailsTheProbe) {
+  testsupport::PeerProcess server(tls13Server("other-ca.pem"));
+  ASSERT_TRUE(server.ok()) << server.output();
+  const std::string address = "127.0.0.1:" + std::to_string(server.port());
+  const std::string ca = testpki::text("ca.pem"), cert = testpki::text("client.pem"),
+                    key = testpki::text("client.key");
+  testsupport::StdoutCapture cap;
+  ProbeResult r = makeTLSConnWith(platform::Dialer(10s), address, platform::view(ca),
+                                  platform::view(cert), platform::view(key));
+  std::string out = cap.finish();
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.conn, nullptr);
+  EXPECT_NE(out.find("VORN DEBUG flush...\nTLS handshake failed when connecting to " + address +
+                     ", err=" + r.err.message() + "\n"),
+            std::string::npos)
+      << out;
 }
 
 TEST(MakeTLSConn, EmptyCaInputFailsFirst) {
