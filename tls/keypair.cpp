@@ -1,6 +1,7 @@
 #include "tls/keypair.h"
 
 #include <openssl/decoder.h>
+#include <openssl/err.h>
 #include <openssl/x509.h>
 
 #include <string>
@@ -45,6 +46,7 @@ EvpPkeyPtr decodeKey(const Bytes& der, const char* structure, const char* keyTyp
   OSSL_DECODER_CTX_free(dctx);
   if (!ok) {
     EVP_PKEY_free(pkey);
+    ERR_clear_error();  // trying the next form is not a failure worth a stale reason
     return nullptr;
   }
   return EvpPkeyPtr(pkey, EVP_PKEY_free);

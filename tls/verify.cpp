@@ -2,6 +2,7 @@
 // section 6); we choose the anchors and flags, and add the serverAuth rule and
 // the name rule ourselves so that no other rule applies.
 #include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/x509v3.h>
 
 #include <ctime>
@@ -73,6 +74,7 @@ X509_STORE* systemStore() {
     if (s != nullptr) {
       X509_STORE_load_file(s, X509_get_default_cert_file());
       X509_STORE_load_path(s, X509_get_default_cert_dir());
+      ERR_clear_error();  // a missing file or directory just means fewer anchors
     }
     return s;
   }();
@@ -87,12 +89,15 @@ std::string describeFailure(X509_STORE_CTX* ctx, bool systemRoots, std::time_t n
       cert ? "certificate " + subjectOf(cert) + " (depth " + std::to_string(depth) + ")"
            : "a certificate at depth " + std::to_string(depth);
   std::string anchors = systemRoots ? "the system's trust store" : "the CA file's certificates";
+  if (cert == nullptr) return where + ": " + X509_verify_cert_error_string(code);
   switch (code) {
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+      return "certificate signed by unknown authority: the server's certificate " +
+             subjectOf(cert) + " is self-signed and is not among " + anchors;
     case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
     case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
-    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
-    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT: {
-      std::string issuer = cert ? "\"" + nameText(X509_get_issuer_name(cert)) + "\"" : "?";
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN: {
+      std::string issuer = "\"" + nameText(X509_get_issuer_name(cert)) + "\"";
       return "certificate signed by unknown authority: the issuer " + issuer + " of " + where +
              " is not among " + anchors +
              " (is the right root CA file given, and does the server send its intermediates?)";
@@ -171,6 +176,7 @@ Result<VerifiedChain> verifyServerChain(const std::vector<X509Ptr>& certs, const
   X509_VERIFY_PARAM_set_time(param, at);
 
   if (X509_verify_cert(ctx.get()) != 1) {
+    ERR_clear_error();
     return {{}, verifyError(describeFailure(ctx.get(), roots == nullptr, at))};
   }
   STACK_OF(X509)* path = X509_STORE_CTX_get0_chain(ctx.get());

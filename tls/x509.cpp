@@ -1,5 +1,7 @@
 #include "tls/x509.h"
 
+#include <openssl/err.h>
+
 #include <algorithm>
 
 #include "tls/init.h"
@@ -10,7 +12,10 @@ Result<X509Ptr> parseCertificate(ByteView der) {
   initCrypto();
   const unsigned char* p = der.data();
   X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
-  if (cert == nullptr) return {nullptr, Error("x509: malformed certificate (not DER X.509)")};
+  if (cert == nullptr) {
+    ERR_clear_error();  // our error says it; leave no stale reason for the next failure
+    return {nullptr, Error("x509: malformed certificate (not DER X.509)")};
+  }
   X509Ptr owned(cert, X509_free);
   if (p != der.data() + der.size()) {
     return {nullptr, Error("x509: trailing data after the certificate's DER encoding")};

@@ -80,6 +80,17 @@ std::vector<Case> cases() {
        "certificate signed by unknown authority: the issuer \"CN=verify root,O=mtls-probe test\""},
       {"SelfSignedLeafInPool", [=] { return std::vector<Issued>{selfSigned}; },
        [=] { return std::vector<Issued>{selfSigned}; }, "localhost", ""},
+      {"SelfSignedLeafNotInPool", [=] { return std::vector<Issued>{selfSigned}; }, rootOnly,
+       "localhost",
+       "the server's certificate \"CN=self-signed,O=mtls-probe test\" is self-signed and is not "
+       "among the CA file's certificates"},
+      {"ServerSendsAnUntrustedRoot",
+       [=, &p] {
+         return std::vector<Issued>{good, p.inter, p.root};
+       },
+       [&p] { return std::vector<Issued>{p.other}; }, "localhost",
+       "the issuer \"CN=verify root,O=mtls-probe test\" of certificate \"CN=verify "
+       "root,O=mtls-probe test\" (depth 2) is not among"},
       {"ExpiredLeaf", [=, &p] { return viaInter(p.leaf({}, nullptr, -10 * kDay, -kDay)); },
        rootOnly, "", "(depth 0) has expired: it is valid from "},
       {"NotYetValidLeaf", [=, &p] { return viaInter(p.leaf({}, nullptr, kDay, 10 * kDay)); },
