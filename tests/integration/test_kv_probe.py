@@ -27,6 +27,15 @@ TLS13_OPENING = [
 DUMP_LINE = re.compile(rb"([0-9a-f]{8})  ((?:[0-9a-f]{2} |   ){8} (?:[0-9a-f]{2} |   ){8}) \|([ -~]{1,16})\|")
 
 
+def ipv6_loopback():
+    try:
+        with socket.socket(socket.AF_INET6) as s:
+            s.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
 def hello(name):
     return b"VORN DEBUG client Hello done with servername " + name
 
@@ -100,7 +109,7 @@ class KvProbeTest(peers.PkiTestCase):
             p.close()
 
     def server(self, *extra, **kw):
-        port = peers.free_port()
+        port = peers.free_port(kw.get("host", "127.0.0.1"))
         p = peers.s_server(self.pki, port, "-naccept", "1", *extra, **kw)
         self.peer_list.append(p)
         return p
@@ -125,9 +134,12 @@ class KvProbeTest(peers.PkiTestCase):
         return peer.output()
 
     def test_tls13_without_certificate_request(self):
-        for host, name in (("127.0.0.1", b""), ("localhost", b"localhost")):
+        cases = [("127.0.0.1", b""), ("localhost", b"localhost")]
+        if ipv6_loopback():
+            cases.append(("[::1]", b""))
+        for host, name in cases:
             with self.subTest(host=host):
-                srv = self.server("-tls1_3")
+                srv = self.server("-tls1_3", host="::1" if host == "[::1]" else "127.0.0.1")
                 lines = self.probe("%s:%d" % (host, srv.port))
                 self.assertEqual(lines[:-3], [TESTING.rstrip(b"\n"), hello(name)] + TLS13_OPENING + [
                     b"VORN DEBUG readServerFinished...",
