@@ -78,6 +78,8 @@ std::vector<FailCase> failCases() {
   leafFor(KeyType::ecP256, &other);
   std::string garbageKey = "-----BEGIN PRIVATE KEY-----\naGVsbG8=\n-----END PRIVATE KEY-----\n";
   std::string garbageCert = "-----BEGIN CERTIFICATE-----\naGVsbG8=\n-----END CERTIFICATE-----\n";
+  testpki::Issued ed448;
+  std::string ed448Cert = leafFor(KeyType::ed448, &ed448);
   testpki::Issued rsa;
   std::string rsaCert = leafFor(KeyType::rsa2048, &rsa);
   return {
@@ -98,6 +100,8 @@ std::vector<FailCase> failCases() {
       {"LeafDoesNotParse", garbageCert, key, "the first client certificate does not parse"},
       {"KeyOfAnotherKind", cert, testpki::text("client-rsa.key"),
        "the certificate holds ECDSA, the key is RSA"},
+      {"UnsupportedAlgorithm", ed448Cert, testpki::keyPem(ed448.key.get(), KeyFormat::pkcs8),
+       "the client certificate's public key algorithm is not supported"},
       {"KeyOfAnotherCertificate", cert, testpki::keyPem(other.key.get(), KeyFormat::pkcs8),
        "does not belong to the client certificate"},
   };

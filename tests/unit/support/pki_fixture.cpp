@@ -86,6 +86,9 @@ tls::EvpPkeyPtr makeKey(KeyType type) {
     case KeyType::ed25519:
       key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
       break;
+    case KeyType::ed448:
+      key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED448");
+      break;
   }
   if (key == nullptr) die("key generation failed");
   return tls::EvpPkeyPtr(key, EVP_PKEY_free);
@@ -136,7 +139,9 @@ Issued issue(const CertSpec& spec, const Issued* issuer) {
     X509_EXTENSION_free(ext);
   }
   EVP_PKEY* signer = issuer ? issuer->key.get() : out.key.get();
-  const EVP_MD* md = EVP_PKEY_get_base_id(signer) == EVP_PKEY_ED25519 ? nullptr : EVP_sha256();
+  int signerType = EVP_PKEY_get_base_id(signer);
+  bool edwards = signerType == EVP_PKEY_ED25519 || signerType == EVP_PKEY_ED448;
+  const EVP_MD* md = edwards ? nullptr : EVP_sha256();
   if (X509_sign(x, signer, md) == 0) die("signing failed");
   return out;
 }

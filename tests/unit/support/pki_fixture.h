@@ -25,7 +25,7 @@ std::string path(const std::string& name);
 std::string text(const std::string& name);  // a file of dir(), whole
 platform::Bytes bytes(const std::string& name);
 
-enum class KeyType { ecP256, ecP384, ecP521, rsa2048, ed25519 };
+enum class KeyType { ecP256, ecP384, ecP521, rsa2048, ed25519, ed448 };
 tls::EvpPkeyPtr makeKey(KeyType type);
 
 struct Issued {
