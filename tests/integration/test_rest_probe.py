@@ -1,0 +1,285 @@
+"""The REST probe end to end: the real binary against real local HTTPS peers
+(Python's ssl + http.server requiring the client certificate, and nginx with
+ssl_verify_client on), comparing whole standard-output line sequences. Trace
+blocks (the "VORN DEBUG " lines and their dumps) are shown as <trace>; their
+content belongs to the trace tests, here only their place and count matter."""
+import json
+import os
+import re
+import shutil
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+
+import peers
+
+SERVER = os.path.join(peers.HERE, "rest_server.py")
+# Lines of the program's own that end a trace block; a trace line may hold raw
+# certificate-authority names with line feeds in them, so anything else inside a
+# block belongs to it.
+OWN_LINES = (b"DEBUG ", b"REST request ", b"Client.Do ", b"parseErr ", b"VEK_SERVER ", b"MakeTLSConn ",
+             b"Failed to ", b"TLS handshake failed ", b"Original REST ", b" res=")
+HANDSHAKE_START = b"VORN DEBUG client Hello done with servername"
+
+
+def normalize(out):
+    """Shows each handshake's trace as one "<trace>" line, hides record addresses and dates."""
+    result, in_trace = [], False
+    for line in out.split(b"\n"):
+        if line.startswith(HANDSHAKE_START) or (line.startswith(b"VORN DEBUG ") and not in_trace):
+            result.append(b"<trace>")
+            in_trace = True
+            continue
+        if in_trace and not line.startswith(OWN_LINES):
+            continue
+        in_trace = False
+        result.append(line)
+    text = b"\n".join(result).decode("utf-8", "replace")
+    text = re.sub(r"0x[0-9a-f]+", "0x?", text)
+    return re.sub(r"Date:\[[^\]]*\]", "Date:[?]", text)
+
+
+class RestServer(peers.Peer):
+    def __init__(self, pki, mode, port=None, cert="server", **opts):
+        port = port or peers.free_port()
+        self.log_path = tempfile.mktemp(prefix="mtls-rest-", suffix=".log")
+        argv = ["timeout", "300", "/usr/bin/python3", SERVER, "--port", str(port),
+                "--cert", os.path.join(pki, cert + ".pem"), "--key", os.path.join(pki, cert + ".key"),
+                "--client-ca", os.path.join(pki, "ca.pem"), "--mode", mode, "--log", self.log_path]
+        for k, v in opts.items():
+            argv += ["--" + k.replace("_", "-"), str(v)]
+        super().__init__(argv, port=port)
+        self.wait_ready()
+        self.addr = "127.0.0.1:%d" % port
+
+    def requests(self):
+        try:
+            with open(self.log_path) as f:
+                return [json.loads(l) for l in f]
+        except OSError:
+            return []
+
+    def close(self):
+        super().close()
+        try:
+            os.unlink(self.log_path)
+        except OSError:
+            pass
+
+
+def state_line(certs):
+    return ("DEBUG tlsConn connectionState: HandshakeComplete true ServerName  PeerCerts: [%s]"
+            % " ".join(["0x?"] * certs))
+
+
+# Python's server sends its leaf and the root; nginx only the leaf.
+def kv_part(certs=2):
+    return ["DEBUG Testing TLS connection", "<trace>", state_line(certs),
+            "DEBUG closing KV connection", "", "DEBUG Starting vek_server portion..."]
+
+
+def probe_ok(certs=2):
+    return ["<trace>", state_line(certs), "DEBUG closing connection", "<trace>"]
+
+
+def dump(code, reason, header, length, te="[]"):
+    return (" res=&{%d %s %d HTTP/1.1 1 1 map[%s] 0x? %d %s false false map[] 0x? 0x?}"
+            % (code, reason, code, header, length, te))
+
+
+class RestProbeTest(peers.PkiTestCase):
+    def start(self, mode, **kw):
+        srv = RestServer(self.pki, mode, **kw)
+        self.addCleanup(srv.close)
+        return srv
+
+    def run_against(self, srv, vek=None, env=None, timeout=120):
+        out, err, rc = peers.run_probe(
+            ["-rootCA", self.path("ca.pem"), "-clientCert", self.path("client.pem"),
+             "-clientKey", self.path("client.key"), "-kv", srv.addr, "-vekServer", vek or srv.addr],
+            timeout=timeout, env=env)
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(err, b"")
+        return out
+
+    def assertRun(self, srv, rest, vek=None, env=None):
+        out = self.run_against(srv, vek=vek, env=env)
+        self.assertEqual(normalize(out).split("\n"), kv_part() + rest + [""], out.decode("utf-8", "replace"))
+        return out
+
+    def test_json_with_a_length_and_the_request_on_the_wire(self):
+        srv = self.start("json")
+        out = self.assertRun(srv, probe_ok() + ["REST request statuscode 200", "DEBUG Vek_server successfull"])
+        reqs = [r for r in srv.requests()]
+        self.assertEqual(len(reqs), 1)
+        self.assertEqual(reqs[0]["requestline"], "GET /pools/default HTTP/1.1")
+        self.assertEqual([h[0] for h in reqs[0]["headers"]], ["Host", "Accept-Encoding", "User-Agent"])
+        self.assertEqual(dict(reqs[0]["headers"])["Host"], srv.addr)
+        self.assertEqual(dict(reqs[0]["headers"])["Accept-Encoding"], "gzip")
+        self.assertTrue(dict(reqs[0]["headers"])["User-Agent"].startswith("mtls-probe/"))
+        # The HTTP client's handshake writes the whole trace again, line for line.
+        rest = out[out.index(b"DEBUG Starting vek_server portion..."):]
+        probe = rest[rest.index(HANDSHAKE_START):rest.index(b"DEBUG tlsConn")]
+        client = rest[rest.index(b"DEBUG closing connection\n") + 25:rest.index(b"REST request")]
+        self.assertEqual(probe, client)
+
+    def test_chunked_and_gzip_bodies_are_read_to_their_end(self):
+        for mode in ("chunked", "gzip"):
+            with self.subTest(mode=mode):
+                srv = self.start(mode)
+                self.assertRun(srv, probe_ok() + ["REST request statuscode 200", "DEBUG Vek_server successfull"])
+
+    def test_not_found_text_and_json(self):
+        srv = self.start("notfound-text")
+        self.assertRun(srv, probe_ok() + [
+            "REST request statuscode 404",
+            "Original REST request (https://%s/pools/default) received Not Found response. The URL may be "
+            "incorrect or requested resource no longer existsparseErr returned err invalid JSON at byte 1: "
+            "syntax error while parsing value - invalid literal; last read: 'N'" % srv.addr,
+            "DEBUG Vek_server successfull"])
+        srv = self.start("notfound-json")
+        self.assertRun(srv, probe_ok() + ["REST request statuscode 404", "DEBUG Vek_server successfull"])
+
+    def test_empty_array_and_short_bodies(self):
+        hdr = "Content-Length:[%d] Content-Type:[application/json] Date:[?] Server:[rest-test]"
+        srv = self.start("empty")
+        self.assertRun(srv, probe_ok() + ["parseErr returned err DNE", "DEBUG Vek_server successfull"])
+        srv = self.start("array")
+        mismatch = "cannot decode an array into the reply's map: the JSON text must be an object"
+        self.assertRun(srv, probe_ok() + [
+            "REST request statuscode 200",
+            "Failed to unmarshal the response as json, err=%s, bod=[1,2]" % mismatch,
+            dump(200, "OK", hdr % 5, 5),
+            "parseErr returned err " + mismatch, "DEBUG Vek_server successfull"])
+        srv = self.start("short")
+        eof = "unexpected EOF: the server closed the connection before the end of the body"
+        self.assertRun(srv, probe_ok() + [
+            "Failed to read response body, err=" + eof,
+            dump(200, "OK", hdr % 100, 100),
+            "parseErr returned err " + eof, "DEBUG Vek_server successfull"])
+
+    def test_redirect_loop_stops_after_ten_requests_on_one_connection(self):
+        srv = self.start("loop")
+        self.assertRun(srv, probe_ok() + [
+            'Client.Do returned err Get "https://%s/loop10": stopped after 10 redirects' % srv.addr,
+            "parseErr returned err DNE", "DEBUG Vek_server successfull"])
+        self.assertEqual([r["requestline"] for r in srv.requests()],
+                         ["GET /pools/default HTTP/1.1"] + ["GET /loop%d HTTP/1.1" % i for i in range(1, 10)])
+
+    def test_redirect_to_a_second_endpoint(self):
+        second = self.start("json")
+        first = self.start("redirect", redirect_to="https://%s/pools/default" % second.addr)
+        self.assertRun(first, probe_ok() + ["<trace>", "REST request statuscode 200", "DEBUG Vek_server successfull"])
+        self.assertEqual(len(second.requests()), 1)
+
+    def test_proxy_settings_in_the_environment_are_not_used(self):
+        dead = "http://127.0.0.1:%d" % peers.free_port()
+        env = dict(os.environ)
+        for k in ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"):
+            env[k] = dead
+        env.pop("no_proxy", None)
+        env.pop("NO_PROXY", None)
+        srv = self.start("json")
+        self.assertRun(srv, probe_ok() + ["REST request statuscode 200", "DEBUG Vek_server successfull"], env=env)
+
+    def test_tls_probe_fails_and_the_request_goes_out_with_the_defaults(self):
+        srv = self.start("json", cert="other-server")
+        out = self.run_against(srv)
+        lines = normalize(out).split("\n")
+        self.assertEqual(lines[:len(kv_part()) - 4], kv_part()[:2])
+        tail = lines[lines.index("DEBUG Starting vek_server portion...") + 1:]
+        self.assertEqual(tail[0], "<trace>")
+        self.assertRegex(tail[1], r"^TLS handshake failed when connecting to %s, err=." % srv.addr)
+        self.assertRegex(tail[2], r"^VEK_SERVER MakeTLSConn error: .")
+        self.assertEqual(tail[3], "<trace>")
+        self.assertRegex(tail[4], r'^Client\.Do returned err Get "https://%s/pools/default": .' % srv.addr)
+        self.assertEqual(tail[5:], ["DEBUG Vek_server successfull", ""])
+        self.assertEqual(srv.requests(), [])
+
+    def test_url_that_does_not_parse_is_a_fatal_stop(self):
+        srv = self.start("json")
+        out, err, rc = peers.run_probe(
+            ["-rootCA", self.path("ca.pem"), "-clientCert", self.path("client.pem"),
+             "-clientKey", self.path("client.key"), "-kv", srv.addr, "-vekServer", "127.0.0.1:https"])
+        self.assertEqual(rc, 2)
+        self.assertEqual(err, b'panic: invalid URL "https://127.0.0.1:https": the port "https" is not a number\n')
+        self.assertEqual(normalize(out).split("\n"), kv_part() + [""])
+
+    def test_server_that_never_answers_slow(self):
+        srv = self.start("silent")
+        start = time.monotonic()
+        self.assertRun(srv, probe_ok() + [
+            'Client.Do returned err Get "https://%s/pools/default": the client\'s time limit of 30s ran out '
+            "(the limit was exceeded while awaiting the reply headers)" % srv.addr,
+            "DEBUG Vek_server successfull"])
+        self.assertGreater(time.monotonic() - start, 25)
+
+
+NGINX_CONF = """
+daemon off;
+worker_processes 1;
+pid {dir}/nginx.pid;
+error_log {dir}/error.log;
+events {{ worker_connections 64; }}
+http {{
+  log_format probe '"$request" $status enc=$sent_http_content_encoding';
+  access_log {dir}/access.log probe;
+  client_body_temp_path {dir}/tmp;
+  proxy_temp_path {dir}/tmp;
+  fastcgi_temp_path {dir}/tmp;
+  uwsgi_temp_path {dir}/tmp;
+  scgi_temp_path {dir}/tmp;
+  server {{
+    listen 127.0.0.1:{port} ssl;
+    ssl_certificate {pki}/server.pem;
+    ssl_certificate_key {pki}/server.key;
+    ssl_client_certificate {pki}/ca.pem;
+    ssl_verify_client on;
+    gzip on;
+    gzip_types application/json;
+    gzip_min_length 1;
+    location = /pools/default {{
+      default_type application/json;
+      alias {dir}/pools.json;
+    }}
+  }}
+}}
+"""
+
+
+@unittest.skipUnless(shutil.which("nginx") or os.path.exists("/usr/sbin/nginx"), "nginx is not installed")
+class NginxTest(peers.PkiTestCase):
+    def test_json_from_nginx_with_client_certificates_and_gzip(self):
+        d = tempfile.mkdtemp(prefix="mtls-nginx-")
+        self.addCleanup(shutil.rmtree, d, True)
+        os.chmod(d, 0o755)  # nginx's workers drop privileges and must reach the file
+        os.mkdir(os.path.join(d, "tmp"))
+        with open(os.path.join(d, "pools.json"), "w") as f:
+            json.dump({"name": "default", "nodes": [{"n": i} for i in range(50)]}, f)
+        os.chmod(os.path.join(d, "pools.json"), 0o644)
+        port = peers.free_port()
+        conf = os.path.join(d, "nginx.conf")
+        with open(conf, "w") as f:
+            f.write(NGINX_CONF.format(dir=d, port=port, pki=self.pki))
+        nginx = shutil.which("nginx") or "/usr/sbin/nginx"
+        srv = peers.Peer(["timeout", "300", nginx, "-p", d, "-c", conf, "-e", os.path.join(d, "error.log")],
+                         port=port)
+        self.addCleanup(srv.close)
+        srv.wait_ready()
+        addr = "127.0.0.1:%d" % port
+        out, err, rc = peers.run_probe(
+            ["-rootCA", self.path("ca.pem"), "-clientCert", self.path("client.pem"),
+             "-clientKey", self.path("client.key"), "-kv", addr, "-vekServer", addr])
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(normalize(out).split("\n"),
+                         kv_part(1) + probe_ok(1) + ["REST request statuscode 200", "DEBUG Vek_server successfull", ""],
+                         out.decode("utf-8", "replace"))
+        with open(os.path.join(d, "access.log")) as f:
+            log = f.read()
+        self.assertIn('"GET /pools/default HTTP/1.1" 200 enc=gzip', log)
+
+
+if __name__ == "__main__":
+    unittest.main()
