@@ -37,6 +37,19 @@ std::string groupName(uint16_t group) {
   }
 }
 
+std::string versionName(uint16_t v) {
+  switch (v) {
+    case kVersionTls10:
+      return "TLS 1.0";
+    case kVersionTls11:
+      return "TLS 1.1";
+    case kVersionTls12:
+      return "TLS 1.2";
+    default:
+      return fmt::format("version 0x{:04x}", v);
+  }
+}
+
 bool contains(const std::vector<uint16_t>& list, uint16_t v) {
   return std::find(list.begin(), list.end(), v) != list.end();
 }
@@ -45,25 +58,22 @@ class Tls12ClientHandshake {
  public:
   explicit Tls12ClientHandshake(HandshakeContext& ctx) : ctx_(ctx) {}
 
+  // Each step ends in an error that names the alert to send, if one is due; the
+  // connection sends it (after what is queued) when the handshake returns.
   Error run() {
-    if (Error err = checkServerHello()) return failed(err);
+    if (Error err = checkServerHello()) return err;
     for (auto step :
          {&Tls12ClientHandshake::readServerCertificate,
           &Tls12ClientHandshake::verifyServerCertificate,
           &Tls12ClientHandshake::readServerKeyExchange,
           &Tls12ClientHandshake::readCertificateRequest, &Tls12ClientHandshake::readServerHelloDone,
           &Tls12ClientHandshake::sendClientFlight, &Tls12ClientHandshake::readServerFinished}) {
-      if (Error err = (this->*step)()) return failed(err);
+      if (Error err = (this->*step)()) return err;
     }
     return Error();
   }
 
  private:
-  // An error that names an alert of ours sends it, once, before it is returned.
-  Error failed(Error err) {
-    if (err.alert() && !ctx_.records.alertSent()) return sendAlertAndFail(ctx_, *err.alert(), err);
-    return err;
-  }
   static Error alerting(uint8_t alert, std::string message) {
     return Error::withAlert(std::move(message), alert);
   }
@@ -94,14 +104,13 @@ class Tls12ClientHandshake {
                                   sh.cipherSuite));
     if (suite->tls12Only && ctx_.version < kVersionTls12)
       return alerting(kIllegalParameter,
-                      fmt::format("tls: the server chose {}, which needs TLS 1.2, with version {}",
-                                  suite->name, ctx_.version));
+                      fmt::format("tls: the server chose {}, which needs TLS 1.2, with {}",
+                                  suite->name, versionName(ctx_.version)));
     // RFC 8446 4.2.1: supported_versions in a ServerHello can only name TLS 1.3.
     if (sh.supportedVersion != 0)
-      return alerting(kIllegalParameter,
-                      fmt::format("tls: the server chose version {} but answered with "
-                                  "supported_versions, which only TLS 1.3 uses",
-                                  ctx_.version));
+      return alerting(kIllegalParameter, fmt::format("tls: the server chose {} but answered with "
+                                                     "supported_versions, which only TLS 1.3 uses",
+                                                     versionName(ctx_.version)));
     for (uint16_t type : sh.extensionTypes) {
       // RFC 5246 7.4.1.4: no extension the client did not offer.
       if (!offeredExtension(type))

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <openssl/x509.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/conn_talk.h"
@@ -284,6 +287,59 @@ TEST(GnutlsTls12, RequiredClientCertificateIsVerified) {
   want.insert(want.end(), {"clientCertificateChains 1", "checkingCertIssuer " + subjectHex("ca"),
                            "acceptableCA " + subjectHex("ca"), "chainChosen"});
   EXPECT_EQ(t.events, want);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(OpenSslTls12, StapledOcspResponseIsTakenAndKept) {
+  // A real OCSP response from openssl's responder (status "unknown": the index is empty).
+  std::string dir = testpki::dir();
+  std::string cmd = "cd '" + dir + "' && : > ocsp-index.txt && " +
+                    "openssl ocsp -issuer ca.pem -cert server.pem -no_nonce -reqout ocsp-req.der "
+                    ">/dev/null 2>&1 && " +
+                    "openssl ocsp -index ocsp-index.txt -rsigner ca.pem -rkey ca.key -CA ca.pem "
+                    "-reqin ocsp-req.der -respout ocsp-resp.der -ndays 1 >/dev/null 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  platform::Bytes response = testpki::bytes("ocsp-resp.der");
+  ASSERT_FALSE(response.empty());
+  PeerProcess peer(sServer("-tls1_2", "server", {"-status_file", testpki::path("ocsp-resp.der")}));
+  ASSERT_TRUE(peer.ok()) << peer.output();
+  Talk t = talk(peer.port(), testsupport::clientConfig(nullptr), kGet);
+  ASSERT_FALSE(t.err) << t.err.message() << "\npeer: " << peer.output();
+  EXPECT_EQ(t.state.ocspResponse, response);
+  EXPECT_NE(t.reply.find("HTTP/1.0 200 ok"), std::string::npos);
+  EXPECT_EQ(t.events, handshakeOnly(0x0303, 1));
+}
+
+// After the handshake the server asks to renegotiate: the client refuses with a
+// no_renegotiation warning and reads on. (This server then gives up on the
+// connection when it reads the warning; that is its choice, RFC 5246 7.4.1.1.)
+TEST(OpenSslTls12, RenegotiationRequestIsRefusedAndIgnored) {
+  PeerProcess peer({"openssl", "s_server", "-accept", "127.0.0.1:{port}", "-cert",
+                    testpki::path("server.pem"), "-key", testpki::path("server.key"), "-tls1_2"});
+  ASSERT_TRUE(peer.ok());
+  int fd = testsupport::connectLoopback(peer.port());
+  ASSERT_GE(fd, 0);
+  auto conn = tls::Conn::client(fd, testsupport::clientConfig(nullptr));
+  conn->setDeadline(tls::Conn::Clock::now() + std::chrono::seconds(20));
+  ASSERT_FALSE(conn->handshake());
+  peer.input("R\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  peer.input("after renegotiation request\n");
+  std::string got;
+  uint8_t buf[256];
+  while (got.find('\n') == std::string::npos) {
+    auto r = conn->read(buf);
+    ASSERT_FALSE(r.err) << r.err.message() << "\npeer: " << peer.output();
+    got.append(reinterpret_cast<const char*>(buf), r.value);
+  }
+  EXPECT_EQ(got, "after renegotiation request\n");
+  (void)conn->close();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  peer.stop();
+  EXPECT_NE(peer.output().find("no renegotiation"), std::string::npos) << peer.output();
 }
 
 }  // namespace

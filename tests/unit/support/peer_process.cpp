@@ -114,6 +114,10 @@ PeerProcess::~PeerProcess() {
   if (!logPath_.empty()) ::unlink(logPath_.c_str());
 }
 
+void PeerProcess::input(const std::string& text) {
+  if (stdinFd_ >= 0) (void)!::write(stdinFd_, text.data(), text.size());
+}
+
 std::string PeerProcess::output() const {
   std::ifstream f(logPath_);
   std::stringstream s;

@@ -21,6 +21,8 @@ class PeerProcess {
 
   bool ok() const { return ready_; }
   int port() const { return port_; }
+  // Writes to the peer's standard input (s_server reads commands and data there).
+  void input(const std::string& text);
   // What the peer printed so far (stdout and stderr).
   std::string output() const;
   void stop();
