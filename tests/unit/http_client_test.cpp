@@ -323,9 +323,10 @@ TEST(HttpClient, ConnectErrorsNameTheUrl) {
   int port = testsupport::closedPort();
   auto [res, err] = get("http://127.0.0.1:" + std::to_string(port) + "/x");
   EXPECT_FALSE(res);
-  EXPECT_EQ(err.message(), "Get \"http://127.0.0.1:" + std::to_string(port) +
-                               "/x\": connect to 127.0.0.1:" + std::to_string(port) +
-                               ": connection refused");
+  EXPECT_EQ(err.message(),
+            "Get \"http://127.0.0.1:" + std::to_string(port) +
+                "/x\": connect to 127.0.0.1:" + std::to_string(port) +
+                ": connection refused (nothing listens on that port, or a firewall rejects it)");
   auto [res2, err2] = get("ftp://127.0.0.1/x");
   EXPECT_EQ(err2.message(), "Get \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\"");
 }
