@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <sstream>
 
 #include "main/tls_probe.h"
 #include "tests/unit/support/pki_fixture.h"
@@ -69,6 +73,20 @@ TEST(Defaults, SuiteOrderFollowsTheHardwareRule) {
   EXPECT_EQ(tls::defaultTls13CipherSuites(true), (std::vector<uint16_t>{0x1301, 0x1302, 0x1303}));
   EXPECT_EQ(tls::defaultTls13CipherSuites(false), (std::vector<uint16_t>{0x1303, 0x1301, 0x1302}));
 }
+
+#if defined(__x86_64__)
+// The kernel's view of the processor is an independent witness of cpuid.
+TEST(Defaults, HardwareAesGcmAgreesWithTheKernel) {
+  std::ifstream in("/proc/cpuinfo");
+  std::string line;
+  while (std::getline(in, line) && !line.starts_with("flags")) {
+  }
+  if (line.empty()) GTEST_SKIP() << "no /proc/cpuinfo";
+  std::istringstream flags(line.substr(line.find(':') + 1));
+  std::set<std::string> have{std::istream_iterator<std::string>(flags), {}};
+  EXPECT_EQ(tls::hasHardwareAesGcm(), have.count("aes") && have.count("pclmulqdq"));
+}
+#endif
 
 TEST(Defaults, DefaultConfigFillsEverySetting) {
   tls::Config c = tls::defaultConfig();
