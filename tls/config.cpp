@@ -7,6 +7,7 @@
 #include <sys/auxv.h>
 #endif
 
+#include <algorithm>
 #include <climits>
 
 #include "tls/host_match.h"
