@@ -230,7 +230,11 @@ Error Tls13ClientHandshake::verifyServerCertificateVerify(EVP_PKEY* leafKey) {
     return fail(kIllegalParameter, "tls: the server signed with " + name +
                                        ", which does not fit the key of its certificate");
   Bytes content = certificateVerifyContent(true, ctx_.transcript.sum());
-  if (Error err = verifyWithScheme(leafKey, cv.scheme, content, cv.signature))
+  Error bad = verifyWithScheme(leafKey, cv.scheme, content, cv.signature);
+#ifdef MTLS_FUZZING
+  bad = Error();  // lets a fuzzer past this check; never in a release build
+#endif
+  if (Error err = bad)
     return sendAlertAndFail(
         ctx_, kDecryptError,
         Error::wrap("tls: the server's CertificateVerify signature (" + name +
@@ -248,8 +252,12 @@ Error Tls13ClientHandshake::readServerFinished() {
   if (expected.err) return sendAlertAndFail(ctx_, kInternalError, expected.err);
   ByteView got = msg.body();
   // RFC 8446 4.4.4: compared in constant time.
-  if (got.size() != expected.value.size() ||
-      CRYPTO_memcmp(got.data(), expected.value.data(), got.size()) != 0)
+  bool match = got.size() == expected.value.size() &&
+               CRYPTO_memcmp(got.data(), expected.value.data(), got.size()) == 0;
+#ifdef MTLS_FUZZING
+  match = true;  // lets a fuzzer past this check; never in a release build
+#endif
+  if (!match)
     return fail(kDecryptError,
                 "tls: the server's Finished does not match the handshake "
                 "transcript (corrupted traffic or a broken server)");

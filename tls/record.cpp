@@ -219,7 +219,10 @@ Error RecordLayer::readRecord(Record& out) {
     ByteView body(inbuf_.data() + 5, len);
     Bytes plaintext;
     bool tls13 = version_ == kVersionTls13;
-    if (readCipher_ && !(tls13 && type == kChangeCipherSpec)) {
+    // A TLS 1.3 alert is protected like everything else, but a peer that fails
+    // before it switched keys may still send it in the clear; report it as what it is.
+    bool clearAlert = tls13 && type == kAlert && len == 2;
+    if (readCipher_ && !(tls13 && type == kChangeCipherSpec) && !clearAlert) {
       if (tls13 && type != kApplicationData) {  // RFC 8446 5.2
         inbuf_.erase(inbuf_.begin(), inbuf_.begin() + 5 + len);
         return Error::withAlert("tls: the server sent an unprotected record of type " +
