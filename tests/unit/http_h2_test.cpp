@@ -1,0 +1,153 @@
+// HTTP/2 against nginx (a server nobody here wrote), with the client's TLS
+// settings offering "h2" by ALPN as its defaults do.
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "http/client.h"
+#include "tests/unit/support/peer_process.h"
+#include "tests/unit/support/pki_fixture.h"
+
+namespace http {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const char* kConf = R"(daemon off;
+worker_processes 1;
+pid DIR/nginx.pid;
+error_log DIR/error.log;
+events { worker_connections 64; }
+http {
+  access_log DIR/access.log;
+  client_body_temp_path DIR/tmp;
+  proxy_temp_path DIR/tmp;
+  fastcgi_temp_path DIR/tmp;
+  uwsgi_temp_path DIR/tmp;
+  scgi_temp_path DIR/tmp;
+  server {
+    listen 127.0.0.1:PORT ssl http2;
+    ssl_certificate PKI/server.pem;
+    ssl_certificate_key PKI/server.key;
+    ssl_client_certificate PKI/ca.pem;
+    ssl_verify_client optional;
+    ssl_protocols TLSv1.3;
+    gzip on;
+    gzip_types application/json;
+    gzip_min_length 1;
+    location = /pools/default { default_type application/json; alias DIR/pools.json; }
+    location = /big { default_type application/octet-stream; alias DIR/big.bin; }
+    location = /old { return 301 /pools/default; }
+  }
+}
+)";
+
+std::string nginxBinary() {
+  for (const char* p : {"/usr/sbin/nginx", "/usr/bin/nginx"})
+    if (fs::exists(p)) return p;
+  return "";
+}
+
+class Http2Nginx : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (nginxBinary().empty()) GTEST_SKIP() << "nginx is not installed";
+    char tmpl[] = "/tmp/mtls-h2-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    ::chmod(dir_.c_str(), 0755);  // nginx's workers drop privileges
+    fs::create_directory(dir_ + "/tmp");
+    std::ofstream(dir_ + "/pools.json") << R"({"name":"default","nodes":[1,2,3]})";
+    big_.resize(1 << 20);
+    for (size_t i = 0; i < big_.size(); ++i) big_[i] = static_cast<char>('a' + i % 26);
+    std::ofstream(dir_ + "/big.bin", std::ios::binary) << big_;
+    for (const char* f : {"/pools.json", "/big.bin"}) ::chmod((dir_ + f).c_str(), 0644);
+    std::string conf = kConf;
+    for (auto [from, to] :
+         {std::pair<std::string, std::string>{"DIR", dir_}, {"PKI", testpki::dir()}})
+      for (size_t at; (at = conf.find(from)) != std::string::npos;)
+        conf.replace(at, from.size(), to);
+    std::ofstream(dir_ + "/nginx.conf.in") << conf;
+    // The port is chosen by the peer helper; it lands in the configuration here.
+    peer_ = std::make_unique<testsupport::PeerProcess>(
+        std::vector<std::string>{"sh", "-c",
+                                 "sed s/PORT/{port}/ " + dir_ + "/nginx.conf.in > " + dir_ +
+                                     "/nginx.conf && exec " + nginxBinary() + " -p " + dir_ +
+                                     " -c " + dir_ + "/nginx.conf -e " + dir_ + "/error.log"});
+    ASSERT_TRUE(peer_->ok()) << peer_->output();
+  }
+  void TearDown() override {
+    peer_.reset();
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  // The client's defaults, but trusting the test CA instead of the system's store.
+  Transport transport() {
+    auto pool = std::make_shared<tls::CertPool>();
+    FILE* f = std::fopen(testpki::path("ca.pem").c_str(), "r");
+    X509* ca = PEM_read_X509(f, nullptr, nullptr, nullptr);
+    std::fclose(f);
+    pool->add(tls::X509Ptr(ca, X509_free));
+    auto cfg = std::make_shared<tls::Config>(tls::defaultConfig());
+    cfg->rootCAs = pool;
+    cfg->serverName = "127.0.0.1";
+    cfg->nextProtos = {"h2", "http/1.1"};
+    return Transport{cfg, nullptr};
+  }
+
+  SendResult get(Client& c, const std::string& path) {
+    auto req = newRequest("GET", "https://127.0.0.1:" + std::to_string(peer_->port()) + path, "");
+    return c.send(req.value);
+  }
+
+  static std::string readAll(Body& b) {
+    std::string out;
+    uint8_t buf[4096];
+    for (;;) {
+      auto r = b.read(buf);
+      EXPECT_FALSE(r.err) << r.err.message();
+      if (r.err || r.value == 0) return out;
+      out.append(reinterpret_cast<char*>(buf), r.value);
+    }
+  }
+
+  std::string dir_;
+  std::string big_;
+  std::unique_ptr<testsupport::PeerProcess> peer_;
+};
+
+TEST_F(Http2Nginx, GzipJsonOverH2) {
+  Client c(transport(), 10s);
+  auto [res, err] = get(c, "/pools/default");
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(res->proto, "HTTP/2.0");
+  EXPECT_EQ(res->protoMajor, 2);
+  EXPECT_EQ(res->status, "200 OK");
+  EXPECT_TRUE(res->uncompressed);
+  EXPECT_EQ(res->contentLength, -1);
+  EXPECT_EQ(headerGet(res->header, "Content-Type"), "application/json");
+  ASSERT_TRUE(res->tls);
+  EXPECT_EQ(res->tls->negotiatedProtocol, "h2");
+  EXPECT_EQ(readAll(*res->body), R"({"name":"default","nodes":[1,2,3]})");
+}
+
+TEST_F(Http2Nginx, LargeBodyPastTheFlowControlWindowAndARedirect) {
+  Client c(transport(), 20s);
+  auto [res, err] = get(c, "/big");
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(res->contentLength, static_cast<int64_t>(big_.size()));
+  EXPECT_EQ(readAll(*res->body), big_);
+
+  auto [moved, err2] = get(c, "/old");
+  ASSERT_FALSE(err2) << err2.message();
+  EXPECT_EQ(moved->statusCode, 200);
+  EXPECT_EQ(moved->request->url.path, "/pools/default");
+  EXPECT_EQ(readAll(*moved->body), R"({"name":"default","nodes":[1,2,3]})");
+}
+
+}  // namespace
+}  // namespace http
