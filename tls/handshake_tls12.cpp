@@ -11,7 +11,7 @@
 #include "tls/client_auth.h"
 #include "tls/handshake_client.h"
 #include "tls/messages12.h"
-#include "tls/prf.h"
+#include "tls/request_info12.h"
 #include "tls/signature_schemes.h"
 #include "tls/tls12_keys.h"
 
@@ -286,38 +286,12 @@ class Tls12ClientHandshake {
     CertificateRequest12 req;
     if (Error err = parseCertificateRequest12(msg_.body(), ctx_.version >= kVersionTls12, req))
       return err;
-    CertificateRequestInfo info = requestInfo(req);
+    CertificateRequestInfo info = tls12RequestInfo(req, ctx_.version);
     auto chosen = getClientCertificate(ctx_.config, info, &ctx_.trace);
     if (chosen.err) return chosen.err.withAlertCode(kInternalError);
     clientChain_ = chosen.value ? chosen.value : emptyCertificate();
     requestInfo_ = std::move(info);
     return readMessage();
-  }
-
-  // What getClientCertificate is told about the request.
-  CertificateRequestInfo requestInfo(const CertificateRequest12& req) const {
-    CertificateRequestInfo info;
-    info.acceptableCAs = req.certificateAuthorities;
-    info.version = ctx_.version;
-    bool rsa = std::find(req.certificateTypes.begin(), req.certificateTypes.end(),
-                         kCertTypeRsaSign) != req.certificateTypes.end();
-    bool ecdsa = std::find(req.certificateTypes.begin(), req.certificateTypes.end(),
-                           kCertTypeEcdsaSign) != req.certificateTypes.end();
-    if (ctx_.version >= kVersionTls12) {
-      for (uint16_t s : req.signatureSchemes) {
-        const SchemeInfo* si = schemeInfo(s);
-        if (!si) continue;
-        bool ecKind = si->alg == SigAlg::ecdsa || si->alg == SigAlg::ed25519;
-        if (ecKind ? ecdsa : rsa) info.signatureSchemes.push_back(s);
-      }
-    } else {
-      // No algorithm list before TLS 1.2: the kinds the certificate types allow.
-      if (ecdsa)
-        info.signatureSchemes.insert(info.signatureSchemes.end(), {0x0403, 0x0503, 0x0603});
-      if (rsa)
-        info.signatureSchemes.insert(info.signatureSchemes.end(), {0x0401, 0x0501, 0x0601, 0x0201});
-    }
-    return info;
   }
 
   Error readServerHelloDone() {

@@ -343,3 +343,116 @@ TEST(OpenSslTls12, RenegotiationRequestIsRefusedAndIgnored) {
 }
 
 }  // namespace
+
+namespace {
+
+// An Ed25519 server certificate from the test root, written next to gen-pki's files.
+std::string ed25519Server() {
+  static const std::string name = [] {
+    testpki::Issued root = testpki::load("ca");
+    testpki::CertSpec spec;
+    spec.cn = "localhost";
+    spec.keyType = testpki::KeyType::ed25519;
+    spec.extensions = {{"subjectAltName", "IP:127.0.0.1,IP:::1,DNS:localhost"},
+                       {"extendedKeyUsage", "serverAuth"}};
+    testpki::Issued leaf = testpki::issue(spec, &root);
+    std::string base = testpki::path("server-ed25519");
+    FILE* f = std::fopen((base + ".pem").c_str(), "w");
+    std::fputs(testpki::certPem(leaf.cert.get()).c_str(), f);
+    std::fclose(f);
+    f = std::fopen((base + ".key").c_str(), "w");
+    std::fputs(testpki::keyPem(leaf.key.get(), testpki::KeyFormat::pkcs8).c_str(), f);
+    std::fclose(f);
+    return std::string("server-ed25519");
+  }();
+  return name;
+}
+
+// The signature schemes both sides sign with at TLS 1.2, pinned on the server:
+// -sigalgs for its ServerKeyExchange, -client_sigalgs for what it accepts in our
+// CertificateVerify. A completed handshake with a page proves both signatures.
+struct SchemeCase {
+  const char* name;
+  std::string serverCert;
+  std::vector<std::string> extra;
+  const char* client;                     // null: no client certificate asked for
+  std::vector<std::string> chooseEvents;  // after "clientCertificateChains 1"
+};
+
+class OpenSslSchemes : public ::testing::TestWithParam<SchemeCase> {};
+
+TEST_P(OpenSslSchemes, BothSignaturesAccepted) {
+  const SchemeCase& c = GetParam();
+  std::vector<std::string> extra = c.extra;
+  if (c.client)
+    extra.insert(extra.end(), {"-Verify", "1", "-verify_return_error", "-verifyCAfile",
+                               testpki::path("ca.pem")});
+  PeerProcess peer(sServer("-tls1_2", c.serverCert, extra));
+  ASSERT_TRUE(peer.ok()) << peer.output();
+  Talk t = talk(peer.port(), testsupport::clientConfig(c.client), kGet);
+  ASSERT_FALSE(t.err) << t.err.message() << "\npeer: " << peer.output();
+  EXPECT_NE(t.reply.find("HTTP/1.0 200 ok"), std::string::npos) << t.reply;
+  auto want = handshakeOnly(0x0303, 1);
+  if (c.client) {
+    want.push_back("clientCertificateChains 1");
+    want.insert(want.end(), c.chooseEvents.begin(), c.chooseEvents.end());
+  }
+  EXPECT_EQ(t.events, want);
+}
+
+std::vector<SchemeCase> schemeCases() {
+  const std::vector<std::string> chosen = {"noAcceptableCAs", "chainChosen"};
+  return {
+      {"ServerRsaPkcs1Sha256", "server-rsa", {"-sigalgs", "RSA+SHA256"}, nullptr, {}},
+      {"ServerRsaPkcs1Sha512", "server-rsa", {"-sigalgs", "RSA+SHA512"}, nullptr, {}},
+      {"ServerRsaPkcs1Sha1",
+       "server-rsa",
+       {"-sigalgs", "RSA+SHA1", "-cipher", "DEFAULT:@SECLEVEL=0"},
+       nullptr,
+       {}},
+      {"ServerRsaPssSha384", "server-rsa", {"-sigalgs", "RSA-PSS+SHA384"}, nullptr, {}},
+      // TLS 1.2 ECDSA schemes name the hash only: a P-256 key may sign with SHA-384.
+      {"ServerEcdsaP256WithSha384", "server", {"-sigalgs", "ECDSA+SHA384"}, nullptr, {}},
+      {"ServerEcdsaSha1",
+       "server",
+       {"-sigalgs", "ECDSA+SHA1", "-cipher", "DEFAULT:@SECLEVEL=0"},
+       nullptr,
+       {}},
+      {"ServerEd25519", ed25519Server(), {"-cipher", "ECDHE-ECDSA-AES128-GCM-SHA256"}, nullptr, {}},
+      {"ClientRsaPkcs1Sha256", "server", {"-client_sigalgs", "RSA+SHA256"}, "client-rsa", chosen},
+      {"ClientRsaPkcs1Sha1",
+       "server",
+       {"-client_sigalgs", "RSA+SHA1", "-cipher", "DEFAULT:@SECLEVEL=0"},
+       "client-rsa",
+       chosen},
+      {"ClientRsaPssSha512", "server", {"-client_sigalgs", "RSA-PSS+SHA512"}, "client-rsa", chosen},
+      {"ClientEcdsaP256WithSha512",
+       "server",
+       {"-client_sigalgs", "ECDSA+SHA512"},
+       "client",
+       chosen},
+      {"ClientEcdsaSha1",
+       "server",
+       {"-client_sigalgs", "ECDSA+SHA1", "-cipher", "DEFAULT:@SECLEVEL=0"},
+       "client",
+       chosen},
+  };
+}
+INSTANTIATE_TEST_SUITE_P(Tls12, OpenSslSchemes, ::testing::ValuesIn(schemeCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(OpenSslTls12, ClientKeyFittingNoRequestedSchemeSendsNoCertificate) {
+  PeerProcess peer(sServer("-tls1_2", "server",
+                           {"-verify", "1", "-verifyCAfile", testpki::path("ca.pem"),
+                            "-client_sigalgs", "RSA+SHA256:RSA-PSS+SHA256"}));
+  ASSERT_TRUE(peer.ok());
+  Talk t = talk(peer.port(), testsupport::clientConfig("client"), kGet);
+  ASSERT_FALSE(t.err) << t.err.message();
+  auto want = handshakeOnly(0x0303, 1);
+  want.insert(want.end(), {"clientCertificateChains 1",
+                           "chainUnsupported: the client key (ECDSA P-256) can sign none of the "
+                           "schemes the server accepts: rsa_pkcs1_sha256, rsa_pss_rsae_sha256"});
+  EXPECT_EQ(t.events, want);
+}
+
+}  // namespace
