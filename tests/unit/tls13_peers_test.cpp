@@ -331,4 +331,26 @@ print('closed', flush=True)
   EXPECT_NE(peer.output().find("mtls-probe test"), std::string::npos) << peer.output();
 }
 
+TEST(Tls13Peers, GnutlsServerRequiringEachClientKeyType) {
+  struct Case {
+    std::string client, signature;
+  } cases[] = {{"client", "ECDSA-SECP256R1-SHA256"},
+               {"client-rsa", "RSA-PSS-RSAE-SHA256"},
+               {"client-ed25519", "EdDSA-Ed25519"}};
+  for (const auto& c : cases) {
+    PeerProcess peer({"gnutls-serv", "-p", "{port}", "--x509certfile", testpki::path("server.pem"),
+                      "--x509keyfile", testpki::path("server.key"), "--x509cafile",
+                      testpki::path("ca.pem"), "--require-client-cert", "--verify-client-cert",
+                      "--priority", "NORMAL:-VERS-ALL:+VERS-TLS1.3"});
+    ASSERT_TRUE(peer.ok()) << peer.output();
+    TraceRecorder rec;
+    auto h = handshakeWith(peer.port(), makeConfig(c.client, &rec));
+    ASSERT_FALSE(h.err) << c.client << ": " << h.err.message() << "\n" << peer.output();
+    EXPECT_TRUE(rec.has("chainChosen")) << rec.joined();
+    EXPECT_FALSE(h.conn->awaitServerVerdict(1s));
+    EXPECT_TRUE(peerSays(peer, "Client Signature: " + c.signature)) << peer.output();
+    h.conn->close();
+  }
+}
+
 }  // namespace
