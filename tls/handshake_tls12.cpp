@@ -208,18 +208,15 @@ class Tls12ClientHandshake {
     return Error();
   }
 
+  // Optional here; an ECDHE suite that lacks it fails when the client's key
+  // exchange is due, after the certificate request has been answered.
   Error readServerKeyExchange() {
-    bool ecdhe = ctx_.suite->kx != KeyExchange::rsa;
-    if (msg_.type == kServerKeyExchange) {
-      ctx_.transcript.add(msg_.raw);
-      // Whatever goes wrong with the server's key exchange is reported as
-      // unexpected_message, the one alert this step has.
-      if (Error err = processServerKeyExchange()) return err.withAlertCode(kUnexpectedMessage);
-      return readMessage();
-    }
-    // RFC 8422 5.4: an ECDHE suite has no key exchange without it.
-    if (ecdhe) return unexpected(fmt::format("a ServerKeyExchange (for {})", ctx_.suite->name));
-    return Error();
+    if (msg_.type != kServerKeyExchange) return Error();
+    ctx_.transcript.add(msg_.raw);
+    // Whatever goes wrong with the server's key exchange is reported as
+    // unexpected_message, the one alert this step has.
+    if (Error err = processServerKeyExchange()) return err.withAlertCode(kUnexpectedMessage);
+    return readMessage();
   }
 
   Error processServerKeyExchange() {
@@ -327,8 +324,14 @@ class Tls12ClientHandshake {
   }
 
   Error sendClientKeyExchange() {
-    if (ctx_.suite->kx != KeyExchange::rsa)
+    if (ctx_.suite->kx != KeyExchange::rsa) {
+      // RFC 8422 5.4: without the server's ServerKeyExchange there is no ECDHE.
+      if (ecdhPublic_.empty())
+        return alerting(kUnexpectedMessage,
+                        fmt::format("tls: the server sent no ServerKeyExchange, which {} needs",
+                                    ctx_.suite->name));
       return sendHandshake(buildClientKeyExchangeEcdhe(ecdhPublic_));
+    }
     // RFC 5246 7.4.7.1: the version offered in the ClientHello, then 46 random bytes,
     // encrypted to the server's RSA key.
     if (keyType(leafKey_) != EVP_PKEY_RSA)

@@ -164,9 +164,11 @@ std::vector<std::string> lines(size_t n) {
 struct ScriptCase {
   const char* name;
   Bytes flight;
-  size_t traceEvents;     // how many of lines() are written
-  std::string errorPart;  // a part of the error text
-  uint8_t alert;          // the fatal alert the peer must receive
+  size_t traceEvents;                        // how many of lines() are written
+  std::string errorPart;                     // a part of the error text
+  uint8_t alert;                             // the fatal alert the peer must receive
+  std::vector<std::string> moreEvents = {};  // after lines(traceEvents)
+  Bytes before = {};                         // records the client sends ahead of its alert
 };
 
 class Tls12Script : public ::testing::TestWithParam<ScriptCase> {};
@@ -177,8 +179,13 @@ TEST_P(Tls12Script, TraceErrorAndAlert) {
   auto t = testsupport::talk(peer.port(), testsupport::clientConfig(nullptr), "");
   ASSERT_TRUE(t.err);
   EXPECT_NE(t.err.message().find(c.errorPart), std::string::npos) << t.err.message();
-  EXPECT_EQ(t.events, lines(c.traceEvents));
-  EXPECT_EQ(peer.received(), fatalAlert(c.alert));
+  auto want = lines(c.traceEvents);
+  want.insert(want.end(), c.moreEvents.begin(), c.moreEvents.end());
+  EXPECT_EQ(t.events, want);
+  Bytes sent = c.before;
+  Bytes alert = fatalAlert(c.alert);
+  sent.insert(sent.end(), alert.begin(), alert.end());
+  EXPECT_EQ(peer.received(), sent);
 }
 
 Bytes concat(std::vector<Bytes> parts) {
@@ -212,8 +219,19 @@ std::vector<ScriptCase> scriptCases() {
       {"CertificateStatusAgreedThenNoKeyExchange",
        concat({serverHello(stapling), cert, certificateStatus(),
                handshake(tls::kServerHelloDone, {})}),
-       4, "where a ServerKeyExchange (for TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256)",
+       4, "sent no ServerKeyExchange, which TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256 needs",
        tls::kUnexpectedMessage},
+      // The request is answered (no chain: an empty Certificate, held back with the
+      // rest of the flight) before the missing key exchange fails, and it goes out
+      // ahead of the alert.
+      {"CertificateRequestWithoutKeyExchange",
+       concat({hello, cert, handshake(tls::kCertificateRequest, {2, 1, 64, 0, 2, 4, 3, 0, 0}),
+               handshake(tls::kServerHelloDone, {})}),
+       4,
+       "sent no ServerKeyExchange",
+       tls::kUnexpectedMessage,
+       {"clientCertificateChains 0"},
+       record(tls::kHandshake, certificateMessage({}))},
       {"RenegotiationInfoNotEmpty", serverHello(renegotiated), 2, "renegotiation_info",
        tls::kHandshakeFailure},
       {"ExtensionNotOffered", serverHello(ticket), 2, "extension 35", tls::kUnsupportedExtension},
