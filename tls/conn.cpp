@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "tls/handshake_client.h"
 #include "tls/messages13.h"
@@ -63,8 +64,8 @@ class ConnImpl {
   mutable std::mutex stateMu_;
   ConnectionState state_;
 
-  std::mutex readMu_;         // the read side: records_ reads, pending_, postHandshake_
-  std::timed_mutex writeMu_;  // the write side: records_ writes
+  std::mutex readMu_;   // the read side: records_ reads, pending_, postHandshake_
+  std::mutex writeMu_;  // the write side: records_ writes
   Bytes pending_;
   size_t pendingOff_ = 0;
   Bytes postHandshake_;
@@ -119,7 +120,7 @@ Error ConnImpl::handshake() {
 
 Error ConnImpl::failWith(Error err) {
   if (err.alert() && !transport_->isShutdown()) {
-    std::lock_guard<std::timed_mutex> lock(writeMu_);
+    std::lock_guard<std::mutex> lock(writeMu_);
     records_.sendAlert(kFatal, *err.alert());
   }
   return err;
@@ -129,7 +130,7 @@ Error ConnImpl::handlePostHandshake(const HandshakeMessage& msg) {
   if (version_ != kVersionTls13) {
     // RFC 5746 4.2, RFC 5246 7.4.1.1: refuse renegotiation with a warning.
     if (msg.type == kHelloRequest && msg.body().empty()) {
-      std::lock_guard<std::timed_mutex> lock(writeMu_);
+      std::lock_guard<std::mutex> lock(writeMu_);
       return records_.sendAlert(kWarning, kNoRenegotiation);
     }
     return fatal(kUnexpectedMessage, "tls: the server sent handshake message type " +
@@ -156,7 +157,7 @@ Error ConnImpl::handlePostHandshake(const HandshakeMessage& msg) {
       serverSecret_ = std::move(next.value);
       records_.setReadCipher(std::move(cipher.value));
       if (!requested) return Error();
-      std::lock_guard<std::timed_mutex> lock(writeMu_);
+      std::lock_guard<std::mutex> lock(writeMu_);
       if (Error err = records_.writeRecord(kHandshake, buildKeyUpdate(false))) return err;
       auto mine = ks.nextTrafficSecret(clientSecret_);
       if (mine.err) return mine.err;
@@ -236,7 +237,7 @@ Result<size_t> ConnImpl::read(std::span<uint8_t> buf) {
 Error ConnImpl::write(ByteView data) {
   if (Error err = handshake()) return err;
   if (closed_.load()) return Error("tls: use of closed connection");
-  std::lock_guard<std::timed_mutex> lock(writeMu_);
+  std::lock_guard<std::mutex> lock(writeMu_);
   return records_.writeRecord(kApplicationData, data);
 }
 
@@ -258,9 +259,12 @@ Error ConnImpl::close() {
   if (complete_.load() && !transport_->isShutdown()) {
     // A write stuck in another thread gets the same budget before we give up on
     // close_notify and just shut the socket.
+    // (Polled try_lock rather than a timed mutex, which thread checkers misread.)
     auto until = Conn::Clock::now() + kCloseNotifyBudget;
-    std::unique_lock<std::timed_mutex> lock(writeMu_, std::defer_lock);
-    if (lock.try_lock_until(until)) {
+    std::unique_lock<std::mutex> lock(writeMu_, std::defer_lock);
+    while (!lock.try_lock() && Conn::Clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (lock.owns_lock()) {
       transport_->setWriteDeadline(until);
       err = records_.sendAlert(kWarning, kCloseNotify);
     }
