@@ -150,6 +150,49 @@ std::vector<Bytes> cipherSeeds() {
   return seeds;
 }
 
+// Byte streams for the record-layer target: mode, suite, version, then records.
+Bytes record(uint8_t type, uint16_t version, ByteView body) {
+  tls::Writer w;
+  w.u8(type);
+  w.u16(version);
+  w.vec16(body);
+  return w.take();
+}
+
+std::vector<Bytes> recordLayerSeeds(const Bytes& serverHello, const Bytes& flight) {
+  std::vector<Bytes> seeds;
+  // Plaintext: a ServerHello, then a flight split across two records.
+  size_t half = flight.size() / 2;
+  Bytes plain{0x01, 0, 0};
+  for (const Bytes& r :
+       {record(22, 0x0303, serverHello), record(22, 0x0303, ByteView(flight).first(half)),
+        record(22, 0x0303, ByteView(flight).subspan(half))}) {
+    plain.insert(plain.end(), r.begin(), r.end());
+  }
+  seeds.push_back(plain);
+  seeds.push_back(Bytes{0x00, 0, 0, 21, 3, 3, 0, 2, 2, 40});  // a fatal alert
+  // Protected: TLS 1.3 (mode 3) and TLS 1.2 CBC, TLS 1.0 chained IV (mode 4/5).
+  struct P {
+    uint8_t mode, suiteSel, versionSel;
+    uint16_t suite;
+  };
+  for (const P& p : {P{0x03, 0, 0, 0x1301}, P{0x05, 7, 2, 0xC013}, P{0x04, 7, 0, 0xC013},
+                     P{0x05, 0, 0, 0xC02B}}) {
+    const tls::CipherSuite& suite = *tls::findSuite(p.suite);
+    uint16_t version = suite.tls13 ? 0x0303 : fuzzkeys::version(suite, p.versionSel);
+    auto writer = fuzzkeys::state(suite);
+    Bytes stream{p.mode, p.suiteSel, p.versionSel};
+    for (ByteView part : {ByteView(flight).first(half), ByteView(flight).subspan(half)}) {
+      uint8_t outer = 0;
+      auto sealed = writer->seal(22, version, part, outer);
+      Bytes r = record(outer, version, sealed.value);
+      stream.insert(stream.end(), r.begin(), r.end());
+    }
+    seeds.push_back(stream);
+  }
+  return seeds;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -195,6 +238,9 @@ int main(int argc, char** argv) {
   seeds["pem"] = {platform::toBytes(pem), platform::toBytes("text\n" + pem + key + pem),
                   platform::toBytes(withHeaders)};
   seeds["cipher_open"] = cipherSeeds();
+  Bytes flight = one["encrypted_extensions"];
+  flight.insert(flight.end(), one["certificate"].begin(), one["certificate"].end());
+  seeds["record_layer"] = recordLayerSeeds(one["server_hello"], flight);
 
   for (const auto& [target, inputs] : seeds) {
     std::filesystem::path dir = std::filesystem::path(argv[1]) / target;
