@@ -353,4 +353,53 @@ TEST(Tls13Peers, GnutlsServerRequiringEachClientKeyType) {
   }
 }
 
+// With an application callback the choice writes no lines; what the callback
+// hands back is what step 7 works with (Part of the client certificate step's
+// failure table).
+TEST(Tls13Peers, CallbackChainThatFitsNoSchemeSendsHandshakeFailure) {
+  PeerProcess peer(sServer("server", {"-Verify", "1", "-CAfile", testpki::path("ca.pem"),
+                                      "-client_sigalgs", "ECDSA+SHA256"}));
+  ASSERT_TRUE(peer.ok());
+  TraceRecorder rec;
+  auto config = makeConfig("", &rec);
+  auto rsa = tls::loadKeyPair(testpki::bytes("client-rsa.pem"), testpki::bytes("client-rsa.key"));
+  ASSERT_FALSE(rsa.err);
+  config->getClientCertificate = [chain = rsa.value](const tls::CertificateRequestInfo&) {
+    return platform::Result<std::shared_ptr<const tls::CertificateChain>>{chain, {}};
+  };
+  auto h = handshakeWith(peer.port(), config);
+  ASSERT_TRUE(h.err);
+  auto names = rec.names();
+  ASSERT_GE(names.size(), 5u);
+  std::vector<std::string> tail(names.end() - 5, names.end());
+  tail[2] = tail[2].substr(0, tail[2].find(' '));  // the CA name's bytes
+  EXPECT_EQ(tail, (std::vector<std::string>{"sendClientCertStart", "serverCACount 1", "serverCA",
+                                            "selectSignatureSchemeFailure", "stepFailure 7"}))
+      << rec.joined();
+  EXPECT_EQ(rec.eventsStartingWith("selectSignatureSchemeFailure: ").at(0),
+            "selectSignatureSchemeFailure: " + h.err.message());
+  EXPECT_FALSE(rec.has("clientCertificateChains 0"));
+  EXPECT_TRUE(peerSays(peer, "fatal handshake_failure")) << peer.output();
+  h.conn->close();
+}
+
+TEST(Tls13Peers, CallbackErrorIsReturnedUnchangedWithoutAlert) {
+  PeerProcess peer(sServer("server", {"-verify", "1"}));
+  ASSERT_TRUE(peer.ok());
+  TraceRecorder rec;
+  auto config = makeConfig("", &rec);
+  config->getClientCertificate = [](const tls::CertificateRequestInfo&) {
+    return platform::Result<std::shared_ptr<const tls::CertificateChain>>{
+        nullptr, platform::Error("no chain for this server")};
+  };
+  auto h = handshakeWith(peer.port(), config);
+  ASSERT_TRUE(h.err);
+  EXPECT_EQ(h.err.message(), "no chain for this server");
+  EXPECT_EQ(rec.names().back(), "stepFailure 7");
+  EXPECT_EQ(rec.events().back(), "stepFailure 7: no chain for this server");
+  h.conn->close();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(peer.output().find("<<< TLS 1.3, Alert"), std::string::npos) << peer.output();
+}
+
 }  // namespace
