@@ -274,20 +274,42 @@ const GnutlsCase kGnutlsSuites[] = {
 INSTANTIATE_TEST_SUITE_P(Tls12, GnutlsSuites, ::testing::ValuesIn(kGnutlsSuites),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(GnutlsTls12, RequiredClientCertificateIsVerified) {
+// The other implementation verifies our CertificateVerify too, the TLS 1.0/1.1
+// MD5+SHA-1 and SHA-1 signatures included.
+struct GnutlsClientCase {
+  const char* name;
+  const char* priority;
+  uint16_t version;
+  const char* client;
+};
+
+class GnutlsClientCert : public ::testing::TestWithParam<GnutlsClientCase> {};
+
+TEST_P(GnutlsClientCert, RequiredCertificateIsVerified) {
+  const GnutlsClientCase& c = GetParam();
   PeerProcess peer({"gnutls-serv", "--port", "{port}", "--http", "--require-client-cert",
                     "--verify-client-cert", "--x509cafile", testpki::path("ca.pem"), "--priority",
-                    "NORMAL:-VERS-TLS1.3", "--x509certfile", testpki::path("server.pem"),
-                    "--x509keyfile", testpki::path("server.key")});
+                    c.priority, "--x509certfile", testpki::path("server.pem"), "--x509keyfile",
+                    testpki::path("server.key")});
   ASSERT_TRUE(peer.ok()) << peer.output();
-  Talk t = talk(peer.port(), testsupport::clientConfig("client-rsa"), kGet);
+  Talk t = talk(peer.port(), testsupport::clientConfig(c.client), kGet);
   ASSERT_FALSE(t.err) << t.err.message() << "\npeer: " << peer.output();
+  EXPECT_EQ(t.state.version, c.version);
   EXPECT_NE(t.reply.find("HTTP/1.0 200 OK"), std::string::npos) << t.reply;
-  auto want = handshakeOnly(0x0303, 1);
+  auto want = handshakeOnly(c.version, 1);
   want.insert(want.end(), {"clientCertificateChains 1", "checkingCertIssuer " + subjectHex("ca"),
                            "acceptableCA " + subjectHex("ca"), "chainChosen"});
   EXPECT_EQ(t.events, want);
 }
+
+const GnutlsClientCase kGnutlsClientCases[] = {
+    {"Tls12Rsa", "NORMAL:-VERS-TLS1.3", 0x0303, "client-rsa"},
+    {"Tls12Ecdsa", "NORMAL:-VERS-TLS1.3", 0x0303, "client"},
+    {"Tls11Rsa", "NORMAL:-VERS-ALL:+VERS-TLS1.1", 0x0302, "client-rsa"},
+    {"Tls10Ecdsa", "NORMAL:-VERS-ALL:+VERS-TLS1.0", 0x0301, "client"},
+};
+INSTANTIATE_TEST_SUITE_P(Tls12, GnutlsClientCert, ::testing::ValuesIn(kGnutlsClientCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 
