@@ -1,6 +1,7 @@
 // The TLS 1.3 client against peers nobody here wrote: openssl s_server and
 // Python's ssl module, each started on a free loopback port by the test.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <thread>
@@ -400,6 +401,37 @@ TEST(Tls13Peers, CallbackErrorIsReturnedUnchangedWithoutAlert) {
   h.conn->close();
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(peer.output().find("<<< TLS 1.3, Alert"), std::string::npos) << peer.output();
+}
+
+// A connection that does not take the queued flight fails step 9, and only step 9:
+// the records of steps 2, 7 and 8 were held back until then.
+TEST(Tls13Peers, FlushThatCannotWriteFailsStepNine) {
+  struct CutAtFlush : TraceRecorder {
+    int fd = -1;
+    void stepStart(trace::Tls13Step step) const override {
+      TraceRecorder::stepStart(step);
+      if (step == trace::Tls13Step::flush) ::shutdown(fd, SHUT_WR);
+    }
+  } rec;
+  PeerProcess peer(sServer("server", {"-verify", "1", "-CAfile", testpki::path("ca.pem")}));
+  ASSERT_TRUE(peer.ok());
+  int fd = testsupport::connectLoopback(peer.port());
+  rec.fd = fd;
+  auto conn = tls::Conn::client(fd, makeConfig("client", &rec));
+  conn->setDeadline(tls::Conn::Clock::now() + 15s);
+  platform::Error err = conn->handshake();
+  ASSERT_TRUE(err);
+  auto names = rec.names();
+  EXPECT_EQ(std::vector<std::string>(names.end() - 3, names.end()),
+            (std::vector<std::string>{"stepStart 8", "stepStart 9", "stepFailure 9"}))
+      << rec.joined();
+  EXPECT_EQ(rec.events().back(), "stepFailure 9: " + err.message());
+  EXPECT_FALSE(rec.has("clientFinishedWriteFailure"));
+  conn->close();
+  std::this_thread::sleep_for(200ms);
+  // Nothing of the client's second flight reached the server.
+  EXPECT_EQ(peer.output().find("<<< TLS 1.3, Handshake [length 0024], Finished"),
+            std::string::npos);
 }
 
 }  // namespace
