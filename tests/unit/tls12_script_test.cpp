@@ -9,7 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "support/conn_talk.h"
 #include "support/pki_fixture.h"
 #include "tls/record.h"
+#include "tls/signature_schemes.h"
 #include "tls/wire.h"
 
 namespace {
@@ -96,7 +99,11 @@ Bytes certificateStatus() {
 // then keeps what the client sends until it closes (all bounded by 10 s).
 class ScriptedPeer {
  public:
-  explicit ScriptedPeer(Bytes flight) {
+  // The flight may depend on the ClientHello (a signed ServerKeyExchange covers its random).
+  using Script = std::function<Bytes(platform::ByteView clientHello)>;
+  explicit ScriptedPeer(Bytes flight)
+      : ScriptedPeer(Script([flight](platform::ByteView) { return flight; })) {}
+  explicit ScriptedPeer(Script script) {
     listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -106,7 +113,7 @@ class ScriptedPeer {
     ::listen(listenFd_, 1);
     ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this, flight = std::move(flight)] { serve(flight); });
+    thread_ = std::thread([this, script = std::move(script)] { serve(script); });
   }
   ~ScriptedPeer() {
     ::shutdown(listenFd_, SHUT_RDWR);  // an accept still waiting gives up
@@ -121,7 +128,7 @@ class ScriptedPeer {
   }
 
  private:
-  void serve(const Bytes& flight) {
+  void serve(const Script& script) {
     int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) return;
     timeval tv{10, 0};
@@ -134,8 +141,13 @@ class ScriptedPeer {
       if (n <= 0) break;
       in.insert(in.end(), buf, buf + n);
     }
-    if (in.size() >= 5) in.erase(in.begin(), in.begin() + 5 + (size_t(in[3]) << 8 | in[4]));
-    Bytes rec = record(tls::kHandshake, flight);
+    Bytes hello;
+    if (in.size() >= 5) {
+      size_t end = 5 + (size_t(in[3]) << 8 | in[4]);
+      hello.assign(in.begin() + 5, in.begin() + std::min(end, in.size()));
+      in.erase(in.begin(), in.begin() + std::min(end, in.size()));
+    }
+    Bytes rec = record(tls::kHandshake, script(hello));
     (void)!::write(fd, rec.data(), rec.size());
     for (;;) {
       ssize_t n = ::read(fd, buf, sizeof buf);
@@ -238,6 +250,143 @@ std::vector<ScriptCase> scriptCases() {
   };
 }
 INSTANTIATE_TEST_SUITE_P(Tls12, Tls12Script, ::testing::ValuesIn(scriptCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+Bytes leafDer(const std::string& name) {
+  auto cert = testpki::load(name).cert;
+  unsigned char* out = nullptr;
+  int len = i2d_X509(cert.get(), &out);
+  Bytes der(out, out + len);
+  OPENSSL_free(out);
+  return der;
+}
+
+// A ServerKeyExchange as a server holding `identity`'s key would sign it: `group`
+// and a point of that group, signed with `scheme` (0: TLS 1.0/1.1 legacy signing),
+// then announced as `announced` (to lie about the scheme), optionally corrupted.
+struct KeyExchangeScript {
+  std::string identity = "server-rsa";
+  uint16_t suite = 0xC02F;
+  uint16_t version = 0x0303;
+  uint16_t group = 23;
+  uint16_t scheme = 0x0804;
+  uint16_t announced = 0x0804;
+  bool corrupt = false;
+};
+
+Bytes keyExchangeFlight(const KeyExchangeScript& k, platform::ByteView clientHello) {
+  // ClientHello body: type(1) length(3) version(2) random(32).
+  Bytes clientRandom(clientHello.begin() + 6, clientHello.begin() + 38);
+  tls::Writer sh;
+  sh.u16(k.version);
+  for (int i = 0; i < 32; ++i) sh.u8(static_cast<uint8_t>(0x40 + i));
+  Bytes serverRandom(sh.data().begin() + 2, sh.data().end());
+  sh.u8(0);
+  sh.u16(k.suite);
+  sh.u8(0);
+  {
+    tls::Prefixed exts(sh, 2);
+    sh.u16(0xff01);
+    sh.vec16(Bytes{0});
+  }
+
+  tls::Writer params;
+  params.u8(3);
+  params.u16(k.group);
+  // Any point: the client rejects before or checks it after the signature.
+  Bytes point = k.group == 29 ? Bytes(32, 9) : Bytes(65, 4);
+  params.vec8(point);
+  Bytes content = clientRandom;
+  content.insert(content.end(), serverRandom.begin(), serverRandom.end());
+  content.insert(content.end(), params.data().begin(), params.data().end());
+  auto key = testpki::load(k.identity).key;
+  auto sig = k.scheme ? tls::signWithScheme(key.get(), k.scheme, content)
+                      : tls::signLegacy(key.get(), content);
+  if (k.corrupt) sig.value[sig.value.size() / 2] ^= 1;
+  tls::Writer ske;
+  ske.bytes(params.data());
+  if (k.version >= 0x0303) ske.u16(k.announced);
+  ske.vec16(sig.value);
+
+  tls::Writer flight;
+  flight.bytes(handshake(tls::kServerHello, sh.data()));
+  flight.bytes(certificateMessage({leafDer(k.identity)}));
+  flight.bytes(handshake(tls::kServerKeyExchange, ske.data()));
+  flight.bytes(handshake(tls::kServerHelloDone, {}));
+  return flight.take();
+}
+
+struct KeyExchangeCase {
+  const char* name;
+  KeyExchangeScript script;
+  std::string errorPart;
+};
+
+class Tls12KeyExchangeScript : public ::testing::TestWithParam<KeyExchangeCase> {};
+
+// Every failure of the server's key exchange: unexpected_message, after lines 1 and 2.
+TEST_P(Tls12KeyExchangeScript, RefusedWithUnexpectedMessage) {
+  const KeyExchangeCase& c = GetParam();
+  KeyExchangeScript k = c.script;
+  ScriptedPeer peer(
+      ScriptedPeer::Script([k](platform::ByteView hello) { return keyExchangeFlight(k, hello); }));
+  auto t = testsupport::talk(peer.port(), testsupport::clientConfig(nullptr), "");
+  ASSERT_TRUE(t.err);
+  EXPECT_NE(t.err.message().find(c.errorPart), std::string::npos) << t.err.message();
+  std::vector<std::string> want = lines(4);
+  char v[32];
+  snprintf(v, sizeof v, "versionAccepted %04x", k.version);
+  want[1] = v;
+  EXPECT_EQ(t.events, want);
+  Bytes alert = {tls::kAlert, uint8_t(k.version >> 8), uint8_t(k.version), 0, 2,
+                 2,           tls::kUnexpectedMessage};
+  EXPECT_EQ(peer.received(), alert);
+}
+
+std::vector<KeyExchangeCase> keyExchangeCases() {
+  KeyExchangeScript base;
+  auto with = [&](auto change) {
+    KeyExchangeScript k = base;
+    change(k);
+    return k;
+  };
+  return {
+      {"CurveNotOffered", with([](auto& k) { k.group = 29; }),
+       "curve x25519, which this client did not offer"},
+      {"SchemeNotOffered", with([](auto& k) { k.announced = 0x0809; }),
+       "signed its key exchange with"},
+      {"SchemeNotFittingTheKey", with([](auto& k) { k.announced = 0x0403; }),
+       "signed its key exchange with ecdsa_secp256r1_sha256"},
+      {"BadSignature", with([](auto& k) { k.corrupt = true; }), "signature is invalid"},
+      {"SignedWithAnotherSchemeThanAnnounced", with([](auto& k) { k.announced = 0x0401; }),
+       "signature is invalid"},
+      {"RsaSuiteWithEcdsaCertificate", with([](auto& k) {
+         k.identity = "server";
+         k.scheme = k.announced = 0x0403;
+       }),
+       "certificate holds no RSA key"},
+      {"Tls10BadLegacySignature", with([](auto& k) {
+         k.version = 0x0301;
+         k.suite = 0xC013;
+         k.scheme = 0;
+         k.corrupt = true;
+       }),
+       "signature is invalid"},
+      {"Tls10EcdsaBadLegacySignature", with([](auto& k) {
+         k.identity = "server";
+         k.version = 0x0301;
+         k.suite = 0xC009;
+         k.scheme = 0;
+         k.corrupt = true;
+       }),
+       "signature is invalid"},
+  };
+}
+INSTANTIATE_TEST_SUITE_P(Tls12, Tls12KeyExchangeScript, ::testing::ValuesIn(keyExchangeCases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
