@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "tests/unit/support/peer_process.h"
+#include "tests/unit/support/scripted_peer.h"
 #include "tests/unit/support/trace_recorder.h"
 #include "tls/conn.h"
 #include "tls/ecdh.h"
@@ -28,87 +29,12 @@ using namespace std::chrono_literals;
 using platform::Bytes;
 using testsupport::TraceRecorder;
 
-// Reads exactly n bytes, waiting at most `wait` in all; false on timeout or EOF.
-bool readExactly(int fd, uint8_t* out, size_t n, std::chrono::milliseconds wait) {
-  auto deadline = std::chrono::steady_clock::now() + wait;
-  size_t got = 0;
-  while (got < n) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-    ssize_t r = ::recv(fd, out + got, n - got, 0);
-    if (r <= 0) return false;
-    got += static_cast<size_t>(r);
-  }
-  return true;
-}
-
-// One whole record (header included), or empty.
-Bytes readRecordFrom(int fd, std::chrono::milliseconds wait = 3000ms) {
-  Bytes rec(5);
-  if (!readExactly(fd, rec.data(), 5, wait)) return {};
-  size_t len = size_t(rec[3]) << 8 | rec[4];
-  rec.resize(5 + len);
-  if (!readExactly(fd, rec.data() + 5, len, wait)) return {};
-  return rec;
-}
-
-// Everything the client sends until it closes (bounded).
+using testsupport::readRecordFrom;
+using testsupport::ScriptedPeer;
+using testsupport::sendAll;
 Bytes drain(int fd, std::chrono::milliseconds wait = 2000ms) {
-  Bytes all;
-  for (Bytes r; !(r = readRecordFrom(fd, wait)).empty();) all.insert(all.end(), r.begin(), r.end());
-  return all;
+  return testsupport::drainRecords(fd, wait);
 }
-
-void sendAll(int fd, const Bytes& b) { ::send(fd, b.data(), b.size(), MSG_NOSIGNAL); }
-
-// A one-connection server on a thread: accepts, reads the ClientHello record,
-// runs its script, closes. Everything it waits for is bounded.
-class ScriptedPeer {
- public:
-  using Script = std::function<void(int fd, const Bytes& clientHelloRecord)>;
-  explicit ScriptedPeer(Script script) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 1);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this, script] {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 10000) <= 0) return;
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      hello_ = readRecordFrom(c);
-      if (!hello_.empty()) script(c, hello_);
-      ::close(c);
-    });
-  }
-  ~ScriptedPeer() {
-    if (thread_.joinable()) thread_.join();
-    ::close(fd_);
-  }
-  int port() const { return port_; }
-  // The ClientHello record, once the script has run.
-  const Bytes& hello() {
-    if (thread_.joinable()) thread_.join();
-    return hello_;
-  }
-  void join() {
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-  Bytes hello_;
-};
 
 Bytes sessionIdOf(const Bytes& helloRecord) {
   // record header 5, handshake header 4, version 2, random 32, then the id.
