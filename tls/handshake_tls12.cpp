@@ -409,13 +409,11 @@ class Tls12ClientHandshake {
     }
     if (rec.type != kChangeCipherSpec)
       return alerting(kUnexpectedMessage,
-                      rec.type == kHandshake && !rec.payload.empty()
-                          ? fmt::format("tls: the server sent {} where its ChangeCipherSpec was "
-                                        "expected",
-                                        handshakeTypeName(rec.payload[0]))
-                          : fmt::format("tls: the server sent a record of type {} where its "
-                                        "ChangeCipherSpec was expected",
-                                        rec.type));
+                      fmt::format("tls: the server sent a {} record where its ChangeCipherSpec "
+                                  "was expected (RFC 5246 7.1)",
+                                  rec.type == kHandshake         ? "handshake"
+                                  : rec.type == kApplicationData ? "application data"
+                                                                 : "non-handshake"));
     if (rec.payload.size() != 1 || rec.payload[0] != 1)
       return alerting(kDecodeError, "tls: the server's ChangeCipherSpec is malformed");
     ctx_.records.setReadCipher(std::move(keys_.serverCipher));

@@ -1,0 +1,205 @@
+// The server's ChangeCipherSpec and Finished, checked against a scripted TLS 1.2
+// server (RSA key exchange, so the script can take the pre-master secret with the
+// server key): the right Finished completes the handshake, a wrong one is a
+// decrypt_error, and the Finished must follow the ChangeCipherSpec.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "support/conn_talk.h"
+#include "support/pki_fixture.h"
+#include "tls/messages12.h"
+#include "tls/record.h"
+#include "tls/suites.h"
+#include "tls/tls12_keys.h"
+#include "tls/wire.h"
+
+namespace {
+
+using platform::Bytes;
+using platform::ByteView;
+
+constexpr uint16_t kSuite = 0x002F;  // TLS_RSA_WITH_AES_128_CBC_SHA
+
+enum class Ending { rightFinished, wrongFinished, finishedWithoutCcs };
+
+// A blocking socket with a 10 s read limit, and records over it.
+struct Wire {
+  int fd;
+  Bytes in;
+  bool fill(size_t n) {
+    uint8_t buf[4096];
+    while (in.size() < n) {
+      ssize_t got = ::read(fd, buf, sizeof buf);
+      if (got <= 0) return false;
+      in.insert(in.end(), buf, buf + got);
+    }
+    return true;
+  }
+  bool readRecord(uint8_t& type, Bytes& body) {
+    if (!fill(5)) return false;
+    size_t len = size_t(in[3]) << 8 | in[4];
+    if (!fill(5 + len)) return false;
+    type = in[0];
+    body.assign(in.begin() + 5, in.begin() + 5 + static_cast<std::ptrdiff_t>(len));
+    in.erase(in.begin(), in.begin() + 5 + static_cast<std::ptrdiff_t>(len));
+    return true;
+  }
+  void writeRecord(uint8_t type, ByteView body) {
+    tls::Writer w;
+    w.u8(type);
+    w.u16(0x0303);
+    w.vec16(body);
+    (void)!::write(fd, w.data().data(), w.size());
+  }
+};
+
+class ScriptedRsaServer {
+ public:
+  explicit ScriptedRsaServer(Ending ending) {
+    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), len);
+    ::listen(listenFd_, 1);
+    ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this, ending] { serve(ending); });
+  }
+  ~ScriptedRsaServer() {
+    ::shutdown(listenFd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(listenFd_);
+  }
+  int port() const { return port_; }
+  // The alert the client sent after the server's Finished (decrypted), or empty.
+  Bytes clientAlert() {
+    if (thread_.joinable()) thread_.join();
+    return alert_;
+  }
+
+ private:
+  void serve(Ending ending) {
+    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    Wire wire{fd, {}};
+    run(wire, ending);
+    ::close(fd);
+  }
+
+  void run(Wire& wire, Ending ending) {
+    const tls::CipherSuite& suite = *tls::findSuite(kSuite);
+    uint8_t type = 0;
+    Bytes clientHello;
+    if (!wire.readRecord(type, clientHello)) return;
+    Bytes clientRandom(clientHello.begin() + 6, clientHello.begin() + 38);
+    Bytes serverRandom(32, 0x5a);
+
+    tls::Writer sh;
+    sh.u16(0x0303);
+    sh.bytes(serverRandom);
+    sh.u8(0);
+    sh.u16(kSuite);
+    sh.u8(0);
+    {
+      tls::Prefixed exts(sh, 2);
+      sh.u16(0xff01);
+      sh.vec16(Bytes{0});
+    }
+    auto leaf = testpki::load("server-rsa");
+    unsigned char* der = nullptr;
+    int derLen = i2d_X509(leaf.cert.get(), &der);
+    Bytes leafDer(der, der + derLen);
+    OPENSSL_free(der);
+    Bytes transcript = clientHello;
+    tls::Writer flight;
+    for (Bytes m :
+         {tls::handshakeMessage(tls::kServerHello, sh.data()), tls::buildCertificate12({leafDer}),
+          tls::handshakeMessage(tls::kServerHelloDone, {})}) {
+      flight.bytes(m);
+      transcript.insert(transcript.end(), m.begin(), m.end());
+    }
+    wire.writeRecord(tls::kHandshake, flight.data());
+
+    // ClientKeyExchange, ChangeCipherSpec, Finished.
+    Bytes cke;
+    if (!wire.readRecord(type, cke) || type != tls::kHandshake || cke[0] != tls::kClientKeyExchange)
+      return;
+    transcript.insert(transcript.end(), cke.begin(), cke.end());
+    Bytes preMaster(256);
+    size_t pmsLen = preMaster.size();
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> dec(
+        EVP_PKEY_CTX_new_from_pkey(nullptr, leaf.key.get(), nullptr), EVP_PKEY_CTX_free);
+    if (EVP_PKEY_decrypt_init(dec.get()) != 1 ||
+        EVP_PKEY_decrypt(dec.get(), preMaster.data(), &pmsLen, cke.data() + 6, cke.size() - 6) != 1)
+      return;
+    preMaster.resize(pmsLen);
+    auto keys = tls::deriveTls12Keys(0x0303, suite, preMaster, clientRandom, serverRandom);
+    if (keys.err) return;
+    Bytes ccs, sealed, finished;
+    if (!wire.readRecord(type, ccs) || type != tls::kChangeCipherSpec) return;
+    if (!wire.readRecord(type, sealed) ||
+        keys.value.clientCipher->open(type, 0x0303, sealed, finished))
+      return;
+    transcript.insert(transcript.end(), finished.begin(), finished.end());
+
+    auto verify =
+        tls::tls12VerifyData(0x0303, suite, keys.value.masterSecret, "server finished", transcript);
+    if (ending == Ending::wrongFinished) verify.value[0] ^= 0x80;
+    if (ending != Ending::finishedWithoutCcs) wire.writeRecord(tls::kChangeCipherSpec, Bytes{1});
+    uint8_t outer = 0;
+    auto record = keys.value.serverCipher->seal(tls::kHandshake, 0x0303,
+                                                tls::buildFinished12(verify.value), outer);
+    wire.writeRecord(outer, record.value);
+
+    Bytes body;
+    if (wire.readRecord(type, body) && type == tls::kAlert) {
+      Bytes plain;
+      if (!keys.value.clientCipher->open(type, 0x0303, body, plain)) alert_ = plain;
+    }
+  }
+
+  int listenFd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  Bytes alert_;
+};
+
+TEST(Tls12Finished, RightFinishedCompletesTheHandshake) {
+  ScriptedRsaServer server(Ending::rightFinished);
+  auto t = testsupport::talk(server.port(), testsupport::clientConfig(nullptr), "");
+  EXPECT_FALSE(t.err) << t.err.message();
+  EXPECT_TRUE(t.state.handshakeComplete);
+  EXPECT_EQ(t.state.cipherSuite, kSuite);
+}
+
+TEST(Tls12Finished, WrongFinishedIsADecryptError) {
+  ScriptedRsaServer server(Ending::wrongFinished);
+  auto t = testsupport::talk(server.port(), testsupport::clientConfig(nullptr), "");
+  ASSERT_TRUE(t.err);
+  EXPECT_NE(t.err.message().find("Finished message is incorrect"), std::string::npos)
+      << t.err.message();
+  // The alert goes out under the new keys, as every record after our Finished.
+  EXPECT_EQ(server.clientAlert(), (Bytes{2, tls::kDecryptError}));
+}
+
+TEST(Tls12Finished, FinishedBeforeChangeCipherSpecIsUnexpected) {
+  ScriptedRsaServer server(Ending::finishedWithoutCcs);
+  auto t = testsupport::talk(server.port(), testsupport::clientConfig(nullptr), "");
+  ASSERT_TRUE(t.err);
+  EXPECT_NE(t.err.message().find("where its ChangeCipherSpec was expected"), std::string::npos)
+      << t.err.message();
+  EXPECT_EQ(server.clientAlert(), (Bytes{2, tls::kUnexpectedMessage}));
+}
+
+}  // namespace
