@@ -1,0 +1,285 @@
+// A scripted TLS 1.3 server built from our own key schedule and record
+// protection, so it can send what no real server sends: a bad Finished, a bad
+// signature, a forbidden scheme, an unoffered ALPN. Each fault must fail the step
+// the step table names, with the alert of the RFC, and leave a trace that the
+// failure table predicts.
+#include <gtest/gtest.h>
+#include <openssl/x509.h>
+
+#include <map>
+
+#include "tests/unit/support/peer_process.h"
+#include "tests/unit/support/pki_fixture.h"
+#include "tests/unit/support/scripted_peer.h"
+#include "tests/unit/support/trace_recorder.h"
+#include "tls/cipher_state.h"
+#include "tls/conn.h"
+#include "tls/ecdh.h"
+#include "tls/key_schedule.h"
+#include "tls/messages13.h"
+#include "tls/pem.h"
+#include "tls/record.h"
+#include "tls/signature_schemes.h"
+#include "tls/suites.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::Bytes;
+using platform::ByteView;
+using testsupport::TraceRecorder;
+
+enum class Fault {
+  none,
+  certRequest,          // not a fault: a CertificateRequest (no names) before the Certificate
+  badFinished,          // one bit of verify_data flipped
+  badSignature,         // one bit of the CertificateVerify signature flipped
+  pkcs1Scheme,          // CertificateVerify labelled rsa_pkcs1_sha256
+  wrongCurveScheme,     // ecdsa_secp384r1_sha384 with a P-256 key
+  unofferedAlpn,        // EncryptedExtensions names a protocol the client did not offer
+  noCertificate,        // an empty certificate list
+  certRequestBadSig,    // a CertificateRequest, then a bad signature
+  finishedBeforeCerts,  // Finished where the Certificate belongs
+};
+
+Bytes handshakeMsg(uint8_t type, const Bytes& body) {
+  tls::Writer w;
+  w.u8(type);
+  w.vec24(body);
+  return w.take();
+}
+
+// The client's key share and session id from its ClientHello record.
+void readClientHello(const Bytes& rec, Bytes& sessionId, Bytes& keyShare) {
+  tls::Reader r(ByteView(rec).subspan(5 + 4 + 2 + 32));
+  tls::Reader suites, comp, exts;
+  r.vec8(sessionId);
+  r.prefixed16(suites);
+  r.prefixed8(comp);
+  r.prefixed16(exts);
+  while (!exts.empty()) {
+    uint16_t type;
+    tls::Reader e;
+    exts.u16(type);
+    exts.prefixed16(e);
+    if (type != tls::kExtKeyShare) continue;
+    tls::Reader list;
+    uint16_t group;
+    e.prefixed16(list);
+    list.u16(group);
+    list.vec16(keyShare);
+  }
+}
+
+struct Server13 {
+  Fault fault;
+  Bytes clientRecords;  // what the client sent after its ClientHello, decrypted
+  bool ran = false;
+
+  void run(int fd, const Bytes& helloRecord) {
+    const tls::CipherSuite& suite = *tls::findSuite(0x1301);
+    const EVP_MD* md = tls::suiteHash(suite);
+    Bytes sid, clientShare;
+    readClientHello(helloRecord, sid, clientShare);
+    auto key = tls::EcdhKey::generate(23).value;
+    Bytes shared = key->sharedSecret(clientShare).value;
+
+    tls::Writer sh;
+    sh.u16(0x0303);
+    sh.bytes(Bytes(32, 0x5a));
+    sh.vec8(sid);
+    sh.u16(0x1301);
+    sh.u8(0);
+    {
+      tls::Prefixed exts(sh, 2);
+      sh.u16(tls::kExtSupportedVersions);
+      sh.vec16(Bytes{0x03, 0x04});
+      sh.u16(tls::kExtKeyShare);
+      tls::Prefixed e(sh, 2);
+      sh.u16(23);
+      sh.vec16(key->publicKey());
+    }
+    Bytes shMsg = handshakeMsg(tls::kServerHello, sh.data());
+
+    tls::Transcript transcript;
+    transcript.setHash(md);
+    transcript.add(ByteView(helloRecord).subspan(5));
+    transcript.add(shMsg);
+    tls::KeySchedule ks(md);
+    ks.setHandshakeSecret(shared);
+    Bytes cHS = ks.clientHandshakeTraffic(transcript.sum()).value;
+    Bytes sHS = ks.serverHandshakeTraffic(transcript.sum()).value;
+    auto seal = tls::newTls13CipherState(suite, sHS).value;
+
+    Bytes wire = {tls::kHandshake, 3, 3, uint8_t(shMsg.size() >> 8), uint8_t(shMsg.size())};
+    wire.insert(wire.end(), shMsg.begin(), shMsg.end());
+    wire.insert(wire.end(), {tls::kChangeCipherSpec, 3, 3, 0, 1, 1});
+    auto send = [&](const Bytes& msg) {
+      transcript.add(msg);
+      uint8_t outer;
+      Bytes body = seal->seal(tls::kHandshake, 0x0303, msg, outer).value;
+      wire.insert(wire.end(), {outer, 3, 3, uint8_t(body.size() >> 8), uint8_t(body.size())});
+      wire.insert(wire.end(), body.begin(), body.end());
+    };
+
+    tls::Writer ee;
+    {
+      tls::Prefixed exts(ee, 2);
+      if (fault == Fault::unofferedAlpn) {
+        ee.u16(tls::kExtAlpn);
+        tls::Prefixed e(ee, 2);
+        tls::Prefixed list(ee, 2);
+        ee.vec8(platform::view("h2"));
+      }
+    }
+    send(handshakeMsg(tls::kEncryptedExtensions, ee.data()));
+    if (fault == Fault::certRequest || fault == Fault::certRequestBadSig) {
+      // empty context; signature_algorithms: ecdsa_secp256r1_sha256
+      send(Bytes{13, 0, 0, 11, 0, 0, 8, 0, 13, 0, 4, 0, 2, 4, 3});
+    }
+    if (fault == Fault::finishedBeforeCerts) {
+      send(tls::buildFinished(ks.finishedVerifyData(sHS, transcript.sum()).value));
+    } else {
+      auto leaf = testpki::load("server");
+      Bytes der(i2d_X509(leaf.cert.get(), nullptr));
+      uint8_t* p = der.data();
+      i2d_X509(leaf.cert.get(), &p);
+      std::vector<Bytes> chain;
+      if (fault != Fault::noCertificate) chain.push_back(der);
+      send(tls::buildCertificate13({}, chain, {}, {}));
+      uint16_t scheme = 0x0403;
+      Bytes content = tls::certificateVerifyContent(true, transcript.sum());
+      Bytes sig = tls::signWithScheme(leaf.key.get(), scheme, content).value;
+      if (fault == Fault::badSignature || fault == Fault::certRequestBadSig) sig[10] ^= 1;
+      if (fault == Fault::pkcs1Scheme) scheme = 0x0401;
+      if (fault == Fault::wrongCurveScheme) scheme = 0x0503;
+      send(tls::buildCertificateVerify(scheme, sig));
+      Bytes verify = ks.finishedVerifyData(sHS, transcript.sum()).value;
+      if (fault == Fault::badFinished) verify[0] ^= 0x80;
+      send(tls::buildFinished(verify));
+    }
+    testsupport::sendAll(fd, wire);
+    ran = true;
+
+    // Decrypt what comes back with the client's handshake key.
+    Bytes back = testsupport::drainRecords(fd, 2000ms);
+    auto open = tls::newTls13CipherState(suite, cHS).value;
+    for (size_t at = 0; at + 5 <= back.size();) {
+      size_t len = size_t(back[at + 3]) << 8 | back[at + 4];
+      uint8_t type = back[at];
+      ByteView body(back.data() + at + 5, len);
+      Bytes plain;
+      if (type == tls::kApplicationData && !open->open(type, 0x0303, body, plain)) {
+        clientRecords.push_back(type);
+        clientRecords.insert(clientRecords.end(), plain.begin(), plain.end());
+      } else {
+        clientRecords.push_back(type);
+        clientRecords.insert(clientRecords.end(), body.begin(), body.end());
+      }
+      at += 5 + len;
+    }
+  }
+};
+
+struct FaultCase {
+  std::string name;
+  Fault fault;
+  int failingStep;  // 0: success
+  uint8_t alert;
+  std::string errorHas;
+};
+
+class Tls13ServerFault : public testing::TestWithParam<FaultCase> {};
+
+TEST_P(Tls13ServerFault, FailsTheRightStepWithTheRightAlert) {
+  const FaultCase& c = GetParam();
+  Server13 server{c.fault, {}, false};
+  testsupport::ScriptedPeer peer([&](int fd, const Bytes& hello) { server.run(fd, hello); });
+  TraceRecorder rec;
+  auto config = std::make_shared<tls::Config>(tls::defaultConfig());
+  auto pool = std::make_shared<tls::CertPool>();
+  tls::appendCertsFromPem(*pool, testpki::bytes("ca.pem"));
+  config->rootCAs = pool;
+  config->serverName = "127.0.0.1";
+  config->observer = &rec;
+  auto conn = tls::Conn::client(testsupport::connectLoopback(peer.port()), config);
+  conn->setDeadline(tls::Conn::Clock::now() + 10s);
+  platform::Error err = conn->handshake();
+  conn->close();
+  peer.join();
+  ASSERT_TRUE(server.ran);
+
+  auto names = rec.names();
+  if (c.failingStep == 0) {
+    ASSERT_FALSE(err) << err.message() << "\n" << rec.joined();
+    EXPECT_EQ(names.back(), "stepStart 9");
+    // The client's flight: Finished (type 20) sealed as handshake.
+    const Bytes finished = {tls::kHandshake, tls::kFinished, 0, 0, 32};  // inner type, header
+    EXPECT_NE(std::search(server.clientRecords.begin(), server.clientRecords.end(),
+                          finished.begin(), finished.end()),
+              server.clientRecords.end())
+        << TraceRecorder::hex(server.clientRecords);
+    return;
+  }
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find(c.errorHas), std::string::npos) << err.message();
+  std::string step = std::to_string(c.failingStep);
+  EXPECT_EQ(names.back(), "stepFailure " + step) << rec.joined();
+  EXPECT_EQ(names[names.size() - 2].substr(0, 9) == "stepStart" ? names[names.size() - 2]
+                                                                : names[names.size() - 3],
+            "stepStart " + step)
+      << rec.joined();
+  EXPECT_EQ(rec.events().back(), "stepFailure " + step + ": " + err.message());
+  // Our alert, sealed under our handshake key: inner type 21, fatal, the description.
+  Bytes alert = {tls::kAlert, 2, c.alert};
+  EXPECT_NE(std::search(server.clientRecords.begin(), server.clientRecords.end(), alert.begin(),
+                        alert.end()),
+            server.clientRecords.end())
+      << err.message();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scripted, Tls13ServerFault,
+    testing::Values(
+        FaultCase{"WellFormedFlightSucceeds", Fault::none, 0, 0, ""},
+        FaultCase{"CertificateRequestWithoutNamesSucceeds", Fault::certRequest, 0, 0, ""},
+        FaultCase{"UnofferedAlpn", Fault::unofferedAlpn, 4, tls::kUnsupportedExtension, "h2"},
+        FaultCase{"EmptyServerCertificate", Fault::noCertificate, 5, tls::kDecodeError,
+                  "no certificate"},
+        FaultCase{"BadSignature", Fault::badSignature, 5, tls::kDecryptError,
+                  "CertificateVerify signature"},
+        FaultCase{"Pkcs1SchemeInTls13", Fault::pkcs1Scheme, 5, tls::kIllegalParameter,
+                  "rsa_pkcs1_sha256"},
+        FaultCase{"SchemeForAnotherCurve", Fault::wrongCurveScheme, 5, tls::kIllegalParameter,
+                  "does not fit"},
+        FaultCase{"CertRequestThenBadSignature", Fault::certRequestBadSig, 5, tls::kDecryptError,
+                  "CertificateVerify signature"},
+        FaultCase{"FinishedWhereCertificateBelongs", Fault::finishedBeforeCerts, 5,
+                  tls::kUnexpectedMessage, "Certificate"},
+        FaultCase{"BadFinished", Fault::badFinished, 6, tls::kDecryptError, "Finished"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Tls13ServerFault, CertificateRequestLineComesBeforeTheFailure) {
+  Server13 server{Fault::certRequestBadSig, {}, false};
+  testsupport::ScriptedPeer peer([&](int fd, const Bytes& hello) { server.run(fd, hello); });
+  TraceRecorder rec;
+  auto config = std::make_shared<tls::Config>(tls::defaultConfig());
+  auto pool = std::make_shared<tls::CertPool>();
+  tls::appendCertsFromPem(*pool, testpki::bytes("ca.pem"));
+  config->rootCAs = pool;
+  config->serverName = "127.0.0.1";
+  config->observer = &rec;
+  auto conn = tls::Conn::client(testsupport::connectLoopback(peer.port()), config);
+  conn->setDeadline(tls::Conn::Clock::now() + 10s);
+  ASSERT_TRUE(conn->handshake());
+  conn->close();
+  peer.join();
+  auto ev = rec.events();
+  ASSERT_GE(ev.size(), 3u);
+  EXPECT_EQ(ev[ev.size() - 3], "stepStart 5");
+  // The dump is of the message as received, header included.
+  EXPECT_EQ(ev[ev.size() - 2], "certificateRequestReceived 0d00000b000008000d000400020403");
+  EXPECT_EQ(ev.back().substr(0, 15), "stepFailure 5: ");
+}
+
+}  // namespace
