@@ -232,6 +232,9 @@ Error RecordLayer::readRecord(Record& out) {
       Error err = readCipher_->open(type, version_, body, plaintext);
       inbuf_.erase(inbuf_.begin(), inbuf_.begin() + 5 + len);
       if (err) return err.alert() ? err : err.withAlertCode(kBadRecordMac);
+      if (tls13 && type == kChangeCipherSpec)  // RFC 8446 5: never protected
+        return Error::withAlert("tls: the server sent a protected ChangeCipherSpec record",
+                                kUnexpectedMessage);
     } else {
       plaintext.assign(body.begin(), body.end());
       inbuf_.erase(inbuf_.begin(), inbuf_.begin() + 5 + len);
