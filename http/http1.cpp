@@ -6,7 +6,12 @@
 #include <fmt/format.h>
 
 #include <array>
+// GCC 12 reports boost::optional's storage as maybe-uninitialized inside Beast's
+// parser when sanitizers change the inlining; it is initialised before each use.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <boost/beast/http/basic_parser.hpp>
+#pragma GCC diagnostic pop
 #include <cstring>
 #include <limits>
 

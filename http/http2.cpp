@@ -49,7 +49,8 @@ std::string reasonPhrase(int code) {
 }
 
 struct StreamState {
-  std::shared_ptr<Response> res;
+  // Weak: the reply owns its body, which owns the connection, which owns this.
+  std::weak_ptr<Response> res;
   bool headersDone = false;
   bool ended = false;  // END_STREAM or closed
   uint32_t resetCode = 0;
@@ -213,14 +214,15 @@ class Http2Conn final : public ClientConn, public std::enable_shared_from_this<H
     if (it == self->streams_.end() || frame->hd.type != NGHTTP2_HEADERS) return 0;
     std::string_view n(reinterpret_cast<const char*>(name), namelen);
     std::string_view v(reinterpret_cast<const char*>(value), valuelen);
-    Response& res = *it->second.res;
+    auto res = it->second.res.lock();
+    if (!res) return 0;
     if (n == ":status") {
-      res.statusCode = 0;
-      for (char c : v) res.statusCode = res.statusCode * 10 + (c - '0');
-      res.header.clear();  // a new (final) header block after an interim reply
+      res->statusCode = 0;
+      for (char c : v) res->statusCode = res->statusCode * 10 + (c - '0');
+      res->header.clear();  // a new (final) header block after an interim reply
       return 0;
     }
-    headerAdd(it->second.headersDone ? res.trailer : res.header, n, v);
+    headerAdd(it->second.headersDone ? res->trailer : res->header, n, v);
     return 0;
   }
 
@@ -232,7 +234,8 @@ class Http2Conn final : public ClientConn, public std::enable_shared_from_this<H
     StreamState& st = it->second;
     if (frame->hd.type == NGHTTP2_HEADERS && (frame->hd.flags & NGHTTP2_FLAG_END_HEADERS) &&
         !st.headersDone) {
-      int code = st.res->statusCode;
+      auto res = st.res.lock();
+      int code = res ? res->statusCode : 200;
       // RFC 9113 8.1: interim replies precede the final one.
       if (code >= 200 || code < 100) st.headersDone = true;
     }
