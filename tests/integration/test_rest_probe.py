@@ -198,6 +198,57 @@ class RestProbeTest(peers.PkiTestCase):
         self.assertEqual(tail[5:], ["DEBUG Vek_server successfull", ""])
         self.assertEqual(srv.requests(), [])
 
+    def test_only_the_fallback_client_offers_alpn(self):
+        port = peers.free_port()
+        srv = peers.s_server(self.pki, port, "-trace", "-quiet", cert="other-server")
+        self.addCleanup(srv.close)
+        addr = "127.0.0.1:%d" % port
+        out, err, rc = peers.run_probe(
+            ["-rootCA", self.path("ca.pem"), "-clientCert", self.path("client.pem"),
+             "-clientKey", self.path("client.key"), "-kv", addr, "-vekServer", addr])
+        self.assertEqual(rc, 0, err)
+        log = srv.output()
+        hellos = log.split("ClientHello")[1:]
+        self.assertEqual(len(hellos), 3, log)  # KV probe, REST probe, the HTTP client
+        alpn = [h for h in hellos if "application_layer_protocol_negotiation" in h]
+        self.assertEqual(len(alpn), 1)
+        self.assertRegex(alpn[0], r"application_layer_protocol_negotiation\(16\), length=14\s+h2\s+http/1\.1\s")
+        self.assertIs(alpn[0], hellos[2])
+
+    def test_openssl_www_reply_read_until_close_without_alpn(self):
+        www = tempfile.mkdtemp(prefix="mtls-www-")
+        self.addCleanup(shutil.rmtree, www, True)
+        os.mkdir(os.path.join(www, "pools"))
+        with open(os.path.join(www, "pools", "default"), "w") as f:
+            f.write('{"name":"default"}')
+        port = peers.free_port()
+        argv = ["timeout", "120", "openssl", "s_server", "-accept", "127.0.0.1:%d" % port,
+                "-cert", self.path("server.pem"), "-key", self.path("server.key"), "-CAfile", self.path("ca.pem"),
+                "-Verify", "1", "-verify_return_error", "-WWW", "-trace", "-quiet"]
+        srv = peers.Peer(argv, port=port, cwd=www)
+        self.addCleanup(srv.close)
+        srv.wait_ready()
+        srv.addr = "127.0.0.1:%d" % port
+        self.assertRun(srv, probe_ok() + ["REST request statuscode 200", "DEBUG Vek_server successfull"])
+        log = srv.output()
+        self.assertEqual(log.count("ClientHello"), 3, log)
+        self.assertNotIn("application_layer_protocol_negotiation", log)
+
+    def test_no_port_probe_fails_and_the_request_goes_to_443(self):
+        with socket.socket() as s:
+            s.settimeout(1)
+            if s.connect_ex(("127.0.0.1", 443)) == 0:
+                self.skipTest("something listens on 127.0.0.1:443")
+        srv = self.start("json")
+        out = self.run_against(srv, vek="127.0.0.1")
+        tail = normalize(out).split("\n")[len(kv_part()):]
+        self.assertEqual(len(tail), 5, tail)
+        self.assertRegex(tail[0], r"^Failed to connect to 127\.0\.0\.1, err=.")
+        self.assertRegex(tail[1], r"^VEK_SERVER MakeTLSConn error: .")
+        self.assertRegex(tail[2], r'^Client\.Do returned err Get "https://127\.0\.0\.1/pools/default": '
+                                  r"connect to 127\.0\.0\.1:443: connection refused")
+        self.assertEqual(tail[3:], ["DEBUG Vek_server successfull", ""])
+
     def test_url_that_does_not_parse_is_a_fatal_stop(self):
         srv = self.start("json")
         out, err, rc = peers.run_probe(
