@@ -204,8 +204,7 @@ TEST(OpenSslTls12, UntrustedServerChainFailsAfterTheCountLine) {
   EXPECT_TRUE(t.reply.empty());
   // The verifier's own words reach the caller; the server learns bad_certificate.
   EXPECT_FALSE(t.err.message().empty());
-  peer.stop();
-  EXPECT_NE(peer.output().find("bad certificate"), std::string::npos) << peer.output();
+  EXPECT_TRUE(peer.waitForOutput("bad certificate")) << peer.output();
 }
 
 TEST(OpenSslTls12, IntermediateSentByTheServerIsCounted) {
@@ -347,6 +346,8 @@ TEST(OpenSslTls12, RenegotiationRequestIsRefusedAndIgnored) {
   auto conn = tls::Conn::client(fd, testsupport::clientConfig(nullptr));
   conn->setDeadline(tls::Conn::Clock::now() + std::chrono::seconds(20));
   ASSERT_FALSE(conn->handshake());
+  // s_server takes "R" as a command only when it arrives in a read of its own, and
+  // says nothing we could wait for (its stdio is buffered): pace the two inputs.
   peer.input("R\n");
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   peer.input("after renegotiation request\n");
@@ -358,10 +359,8 @@ TEST(OpenSslTls12, RenegotiationRequestIsRefusedAndIgnored) {
     got.append(reinterpret_cast<const char*>(buf), r.value);
   }
   EXPECT_EQ(got, "after renegotiation request\n");
+  EXPECT_TRUE(peer.waitForOutput("no renegotiation")) << peer.output();
   (void)conn->close();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  peer.stop();
-  EXPECT_NE(peer.output().find("no renegotiation"), std::string::npos) << peer.output();
 }
 
 }  // namespace

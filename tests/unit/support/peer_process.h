@@ -25,6 +25,9 @@ class PeerProcess {
   void input(const std::string& text);
   // What the peer printed so far (stdout and stderr).
   std::string output() const;
+  // Waits (bounded) until the output holds `text`; a peer logs after the fact.
+  bool waitForOutput(const std::string& text,
+                     std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) const;
   void stop();
 
  private:
