@@ -319,6 +319,17 @@ TEST(HttpClient, TimeLimitWhileAwaitingHeadersAndDuringTheBody) {
   EXPECT_NE(body.err.message().find("stopped the read of the body"), std::string::npos);
 }
 
+TEST(HttpClient, TimeLimitCutsAHandshakeThatHearsNothing) {
+  testsupport::SilentListener silent;
+  ASSERT_TRUE(silent.ok());
+  std::string url = "https://127.0.0.1:" + std::to_string(silent.port()) + "/pools/default";
+  auto [res, err] = get(url, 300ms);
+  EXPECT_FALSE(res);
+  EXPECT_EQ(err.message(), "Get \"" + url +
+                               "\": the client's time limit of 300ms ran out (the limit was "
+                               "exceeded while awaiting the reply headers)");
+}
+
 TEST(HttpClient, ConnectErrorsNameTheUrl) {
   int port = testsupport::closedPort();
   auto [res, err] = get("http://127.0.0.1:" + std::to_string(port) + "/x");
