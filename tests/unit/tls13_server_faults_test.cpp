@@ -40,6 +40,7 @@ enum class Fault {
   noCertificate,        // an empty certificate list
   certRequestBadSig,    // a CertificateRequest, then a bad signature
   finishedBeforeCerts,  // Finished where the Certificate belongs
+  ticketAndData,        // not a fault: a NewSessionTicket and "hi" right after Finished
 };
 
 Bytes handshakeMsg(uint8_t type, const Bytes& body) {
@@ -157,6 +158,19 @@ struct Server13 {
       Bytes verify = ks.finishedVerifyData(sHS, transcript.sum()).value;
       if (fault == Fault::badFinished) verify[0] ^= 0x80;
       send(tls::buildFinished(verify));
+    }
+    if (fault == Fault::ticketAndData) {
+      ks.setMasterSecret();
+      Bytes sAP = ks.serverApplicationTraffic(transcript.sum()).value;
+      auto app = tls::newTls13CipherState(suite, sAP).value;
+      auto sealApp = [&](uint8_t type, const Bytes& data) {
+        uint8_t outer;
+        Bytes body = app->seal(type, 0x0303, data, outer).value;
+        wire.insert(wire.end(), {outer, 3, 3, uint8_t(body.size() >> 8), uint8_t(body.size())});
+        wire.insert(wire.end(), body.begin(), body.end());
+      };
+      sealApp(tls::kHandshake, Bytes{4, 0, 0, 16, 0, 0, 0, 60, 1, 2, 3, 4, 1, 9, 0, 2, 7, 7, 0, 0});
+      sealApp(tls::kApplicationData, platform::toBytes("hi"));
     }
     testsupport::sendAll(fd, wire);
     ran = true;
@@ -280,6 +294,27 @@ TEST(Tls13ServerFault, CertificateRequestLineComesBeforeTheFailure) {
   // The dump is of the message as received, header included.
   EXPECT_EQ(ev[ev.size() - 2], "certificateRequestReceived 0d00000b000008000d000400020403");
   EXPECT_EQ(ev.back().substr(0, 15), "stepFailure 5: ");
+}
+
+TEST(Tls13ServerFault, TicketIsSkippedAndEarlyDataIsKeptForRead) {
+  Server13 server{Fault::ticketAndData, {}, false};
+  testsupport::ScriptedPeer peer([&](int fd, const Bytes& hello) { server.run(fd, hello); });
+  auto config = std::make_shared<tls::Config>(tls::defaultConfig());
+  auto pool = std::make_shared<tls::CertPool>();
+  tls::appendCertsFromPem(*pool, testpki::bytes("ca.pem"));
+  config->rootCAs = pool;
+  config->serverName = "127.0.0.1";
+  auto conn = tls::Conn::client(testsupport::connectLoopback(peer.port()), config);
+  conn->setDeadline(tls::Conn::Clock::now() + 10s);
+  ASSERT_FALSE(conn->handshake());
+  EXPECT_FALSE(conn->awaitServerVerdict(1s));  // the ticket: no verdict, no error
+  EXPECT_FALSE(conn->awaitServerVerdict(1s));  // the data: kept for read()
+  uint8_t buf[8];
+  auto r = conn->read(buf);
+  ASSERT_FALSE(r.err) << r.err.message();
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), r.value), "hi");
+  conn->close();
+  peer.join();
 }
 
 }  // namespace
