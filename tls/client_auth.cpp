@@ -78,10 +78,29 @@ Result<uint16_t> selectSignatureScheme(uint16_t version, const CertificateChain&
   }
 
   std::string keyText = describeKey(key);
+  if (offered.empty() && version < kVersionTls12)
+    return {0, Error(fmt::format("the server's certificate request accepts neither RSA nor ECDSA "
+                                 "certificates, so the client key ({}) cannot be used",
+                                 keyText))};
   if (offered.empty())
     return {0, Error(fmt::format("the server accepts no signature scheme, so the client key ({}) "
                                  "cannot sign for it",
                                  keyText))};
+  if (version < kVersionTls12) {
+    // The list stands for certificate types here; name those, not schemes nobody sent.
+    bool rsa = false, ecdsa = false;
+    for (uint16_t scheme : offered) {
+      const SchemeInfo* info = schemeInfo(scheme);
+      rsa = rsa || (info && info->alg == SigAlg::rsaPkcs1);
+      ecdsa = ecdsa || (info && info->alg == SigAlg::ecdsa);
+    }
+    return {0, Error(fmt::format("the server's certificate request accepts only {} certificates "
+                                 "before TLS 1.2, and the client key is {}",
+                                 rsa && ecdsa ? "RSA and ECDSA"
+                                 : rsa        ? "RSA"
+                                              : "ECDSA",
+                                 keyText))};
+  }
   std::string msg =
       fmt::format("the client key ({}) can sign none of the schemes the server accepts: {}",
                   keyText, schemeList(offered));

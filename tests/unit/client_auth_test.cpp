@@ -311,6 +311,15 @@ TEST(SelectSignatureScheme, ByVersionKeyAndLists) {
   }
 }
 
+TEST(SelectSignatureScheme, BeforeTls12TheErrorNamesCertificateKinds) {
+  CertificateChain chain;
+  chain.privateKey = makeKey("RSA");
+  auto got = tls::selectSignatureScheme(0x0302, chain, {0x0403, 0x0503, 0x0603});
+  EXPECT_EQ(got.err.message(),
+            "the server's certificate request accepts only ECDSA certificates before TLS 1.2, and "
+            "the client key is RSA 2048");
+}
+
 TEST(SelectSignatureScheme, ErrorNamesKeyAndOfferedSchemes) {
   CertificateChain chain;
   chain.privateKey = makeKey("EC", "P-384");
