@@ -2,6 +2,7 @@
 to standard output and standard error and the exit status, for the option rules,
 help, parse errors, missing inputs and the fatal stop on unreadable files."""
 import os
+import subprocess
 import tempfile
 import unittest
 
@@ -109,6 +110,19 @@ class CommandLineTest(unittest.TestCase):
         for name, args, text in cases:
             with self.subTest(name):
                 self.check(args, TESTING, b"panic: " + text.encode() + b"\n", 2)
+
+    def test_closed_stdout_is_no_death(self):
+        # SIGPIPE is ignored: a reader that went away makes writes fail quietly
+        # instead of killing the process, so the exit status stays the program's.
+        r, w = os.pipe()
+        os.close(r)
+        try:
+            proc = subprocess.run([peers.PROBE], stdin=subprocess.DEVNULL, stdout=w,
+                                  stderr=subprocess.PIPE, timeout=30)
+        finally:
+            os.close(w)
+        self.assertEqual(proc.returncode, 1)
+        self.assertEqual(proc.stderr, b"")
 
     @unittest.skipIf(os.geteuid() == 0, "root reads files whatever their mode")
     def test_fatal_stop_permission_denied(self):
