@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <memory>
@@ -85,6 +86,10 @@ Result<std::vector<std::pair<sockaddr_storage, socklen_t>>> resolve(const HostPo
         lookup->status == EAI_SYSTEM ? errnoText(lookup->sysErrno) : ::gai_strerror(lookup->status);
     if (lookup->status == EAI_NONAME || lookup->status == EAI_NODATA)
       cause = "no such host (the name does not resolve)";
+    else if (lookup->status == EAI_AGAIN)
+      cause = "temporary failure in name resolution (no name server answered)";
+    else if (!cause.empty())
+      cause[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(cause[0])));
     return {{}, Error("connect to " + address + ": lookup " + hp.host + ": " + cause)};
   }
   if (lookup->addrs.empty())
