@@ -6,6 +6,7 @@
 #include "platform/fatal.h"
 #include "platform/printer.h"
 #include "platform/read_file.h"
+#include "tls/init.h"
 
 namespace {
 
@@ -19,6 +20,8 @@ platform::Bytes readOrDie(const std::string& path) {
 
 int main(int argc, char** argv) {
   platform::ignoreSigpipe();
+  // Before any other libcrypto call: keeps OpenSSL from reading its configuration file.
+  tls::initCrypto();
   argParse(argc, argv);
 
   platform::out("DEBUG Testing TLS connection\n");
