@@ -34,20 +34,21 @@ class Tls12ProbeTest(peers.PkiTestCase):
         self.peer_list.append(p)
         return p
 
-    def kv_output(self, srv, cert="client.pem", key="client.key"):
+    def kv_output(self, srv, cert="client.pem", key="client.key", host="127.0.0.1"):
         """Standard output up to the vek server portion (which points at a closed port)."""
         closed = "127.0.0.1:%d" % peers.free_port()
         out, err, rc = peers.run_probe(["-rootCA", self.path("ca.pem"), "-clientCert", self.path(cert),
-                                        "-clientKey", self.path(key), "-kv", "127.0.0.1:%d" % srv.port,
+                                        "-clientKey", self.path(key), "-kv", "%s:%d" % (host, srv.port),
                                         "-vekServer", closed])
         self.assertEqual((err, rc), (b"", 0))
         self.assertIn(VEK_PORTION, out)
         return out[: out.index(VEK_PORTION)]
 
-    def assert_completed(self, out, head, certs=1):
+    def assert_completed(self, out, head, certs=1, name=b""):
         self.assertTrue(out.startswith(head), out)
         tail = out[len(head):]
-        self.assertRegex(tail, rb"^DEBUG tlsConn connectionState: HandshakeComplete true ServerName  "
+        self.assertRegex(tail, rb"^DEBUG tlsConn connectionState: HandshakeComplete true ServerName "
+                         + re.escape(name) + rb" "
                          rb"PeerCerts: \[0x[0-9a-f]+" + rb"(?: 0x[0-9a-f]+)" * (certs - 1) + rb"\]\n"
                          rb"DEBUG closing KV connection\n$")
 
@@ -55,6 +56,13 @@ class Tls12ProbeTest(peers.PkiTestCase):
         srv = self.server("-tls1_2")
         out = self.kv_output(srv)
         self.assert_completed(out, TESTING + HELLO + picked(771) + FIRST + count(1))
+
+    def test_tls12_server_name_localhost(self):
+        # The name goes out in server_name and must be one of the leaf's DNS names.
+        srv = self.server("-tls1_2")
+        out = self.kv_output(srv, host="localhost")
+        self.assert_completed(out, TESTING + b"VORN DEBUG client Hello done with servername localhost\n"
+                              + picked(771) + FIRST + count(1), name=b"localhost")
 
     def test_tls12_client_certificate_for_listed_ca(self):
         # -CAfile lists the CA's subject and makes s_server send the root as well.
