@@ -137,9 +137,11 @@ std::shared_ptr<const tls::Config> Client::tlsConfigFor(const Url& url) const {
   return c;
 }
 
-Result<std::shared_ptr<ClientConn>> Client::connFor(const Url& url, const Deadline& d) {
+Result<std::shared_ptr<ClientConn>> Client::connFor(const Url& url, const Deadline& d,
+                                                    bool& reused) {
   std::string key = connKey(url);
-  if (idle_ && idleKey_ == key && idle_->reusable()) {
+  reused = idle_ && idleKey_ == key && idle_->reusable();
+  if (reused) {
     auto c = std::move(idle_);
     idle_.reset();
     return {c, {}};
@@ -181,9 +183,17 @@ SendResult Client::send(std::shared_ptr<const Request> req) {
     if (url.userInfo && headerGet(req->header, "Authorization").empty())
       headerAdd(extra, "Authorization", "Basic " + base64(*url.userInfo));
 
-    auto conn = connFor(url, d);
+    bool reused = false;
+    auto conn = connFor(url, d, reused);
     if (conn.err) return {nullptr, sendError(*req, url, conn.err)};
     auto rt = conn.value->roundTrip(req, extra, d);
+    if (rt.err && reused && !d.passed()) {
+      // The server may have closed the idle connection just as we reused it.
+      conn.value->close();
+      conn = connFor(url, d, reused);
+      if (conn.err) return {nullptr, sendError(*req, url, conn.err)};
+      rt = conn.value->roundTrip(req, extra, d);
+    }
     if (rt.err) {
       conn.value->close();
       return {nullptr, sendError(*req, url, rt.err)};

@@ -39,7 +39,9 @@ class Client {
   SendResult send(std::shared_ptr<const Request> req);
 
  private:
-  platform::Result<std::shared_ptr<ClientConn>> connFor(const Url& url, const struct Deadline& d);
+  // The idle connection when it leads to the same place (`reused` set), else a new one.
+  platform::Result<std::shared_ptr<ClientConn>> connFor(const Url& url, const struct Deadline& d,
+                                                        bool& reused);
   std::shared_ptr<const tls::Config> tlsConfigFor(const Url& url) const;
 
   Transport transport_;

@@ -267,6 +267,18 @@ TEST(HttpClient, RedirectLoopStopsAfterTenRequestsOnOneConnection) {
   EXPECT_EQ(readAll(*res->body).err.message(), closedBodyError().message());
 }
 
+TEST(HttpClient, RedirectOnAConnectionTheServerDroppedGoesOutOnANewOne) {
+  RawServer srv([](const std::string& target) {
+    if (target == "/a")  // keep-alive by its headers, yet the server hangs up
+      return Reply{"HTTP/1.1 302 Found\r\nLocation: /b\r\nContent-Length: 0\r\n\r\n", Reply::close};
+    return Reply{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"};
+  });
+  auto [res, err] = get(srv.base() + "/a");
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(readAll(*res->body).data, "ok");
+  EXPECT_EQ(srv.connections(), 2);
+}
+
 TEST(HttpClient, RedirectKinds) {
   RawServer second([](const std::string& target) {
     return Reply{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n" + target.substr(1, 2)};
