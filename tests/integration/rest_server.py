@@ -7,6 +7,7 @@ import argparse
 import gzip
 import http.server
 import json
+import socket
 import socketserver
 import ssl
 import sys
@@ -125,6 +126,8 @@ def main():
     ctx.verify_mode = ssl.CERT_REQUIRED
     ctx.load_verify_locations(opts.client_ca)
 
+    if ":" in opts.host:
+        Server.address_family = socket.AF_INET6
     srv = Server((opts.host, opts.port), Handler)
     srv.ctx = ctx
     srv.opts = opts

@@ -42,17 +42,18 @@ def normalize(out):
 
 
 class RestServer(peers.Peer):
-    def __init__(self, pki, mode, port=None, cert="server", **opts):
-        port = port or peers.free_port()
+    def __init__(self, pki, mode, port=None, cert="server", host="127.0.0.1", **opts):
+        port = port or peers.free_port(host)
         self.log_path = tempfile.mktemp(prefix="mtls-rest-", suffix=".log")
         argv = ["timeout", "300", "/usr/bin/python3", SERVER, "--port", str(port),
                 "--cert", os.path.join(pki, cert + ".pem"), "--key", os.path.join(pki, cert + ".key"),
-                "--client-ca", os.path.join(pki, "ca.pem"), "--mode", mode, "--log", self.log_path]
+                "--client-ca", os.path.join(pki, "ca.pem"), "--mode", mode, "--log", self.log_path,
+                "--host", host]
         for k, v in opts.items():
             argv += ["--" + k.replace("_", "-"), str(v)]
-        super().__init__(argv, port=port)
+        super().__init__(argv, host=host, port=port)
         self.wait_ready()
-        self.addr = "127.0.0.1:%d" % port
+        self.addr = ("[%s]:%d" if ":" in host else "%s:%d") % (host, port)
 
     def requests(self):
         try:
@@ -124,6 +125,11 @@ class RestProbeTest(peers.PkiTestCase):
         probe = rest[rest.index(HANDSHAKE_START):rest.index(b"DEBUG tlsConn")]
         client = rest[rest.index(b"DEBUG closing connection\n") + 25:rest.index(b"REST request")]
         self.assertEqual(probe, client)
+
+    def test_ipv6_literal_endpoint(self):
+        srv = self.start("json", host="::1")
+        self.assertRun(srv, probe_ok() + ["REST request statuscode 200", "DEBUG Vek_server successfull"])
+        self.assertEqual(dict(srv.requests()[0]["headers"])["Host"], srv.addr)
 
     def test_chunked_and_gzip_bodies_are_read_to_their_end(self):
         for mode in ("chunked", "gzip"):
