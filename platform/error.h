@@ -12,7 +12,8 @@ namespace platform {
 class Error {
  public:
   Error() = default;  // none
-  explicit Error(std::string message) : state_(std::make_shared<State>(State{std::move(message), nullptr, std::nullopt})) {}
+  explicit Error(std::string message)
+      : state_(std::make_shared<State>(State{std::move(message), nullptr, std::nullopt})) {}
 
   // "%w": the new error's text is `message`, and it keeps `cause` for inspection.
   static Error wrap(std::string message, const Error& cause) {
@@ -47,6 +48,15 @@ class Error {
     if (e.state_) {
       e.state_ = std::make_shared<State>(*state_);
       e.state_->alert = alert;
+    }
+    return e;
+  }
+  // The same text and cause, with no alert to send.
+  Error withoutAlert() const {
+    Error e = *this;
+    if (e.state_ && e.state_->alert) {
+      e.state_ = std::make_shared<State>(*state_);
+      e.state_->alert.reset();
     }
     return e;
   }

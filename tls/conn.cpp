@@ -250,6 +250,9 @@ Error ConnImpl::awaitServerVerdict(std::chrono::milliseconds wait) {
   Error err = readOne(gotData);
   transport_->setReadDeadline(userDeadline_.load());
   if (err && isTimeout(err)) return Error();
+  // The server has ended the connection (an alert or a close): close() then only
+  // closes the socket, as after a failed handshake.
+  if (err) complete_.store(false);
   return err;
 }
 

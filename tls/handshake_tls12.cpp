@@ -126,6 +126,14 @@ class Tls12ClientHandshake {
     if (sh.hasRenegotiationInfo && !sh.renegotiationInfo.empty())
       return alerting(kHandshakeFailure,
                       "tls: the server's renegotiation_info is not empty on an initial handshake");
+    if (sh.hasExtension(kExtAlpn)) {  // RFC 7301 3.2: one of the protocols offered
+      const auto& offered = ctx_.hello.alpn;
+      if (std::find(offered.begin(), offered.end(), sh.alpnProtocol) == offered.end())
+        return alerting(kIllegalParameter, "tls: the server selected application protocol \"" +
+                                               sh.alpnProtocol +
+                                               "\", which the client did not offer");
+      ctx_.state.negotiatedProtocol = sh.alpnProtocol;
+    }
     // The transcript of the full handshake starts with the two hellos.
     if (ctx_.transcript.buffered().empty()) {
       ctx_.transcript.add(ctx_.helloRaw);

@@ -69,13 +69,11 @@ Error retryHello(HandshakeContext& ctx, bool& dummyCcsSent) {
   ServerHello sh;
   if (Error err = parseServerHello(msg.body(), sh))
     return sendAlertAndFail(ctx, err.alert().value_or(kDecodeError), err);
-  if (sh.isHelloRetryRequest)
-    return sendAlertAndFail(
-        ctx, kUnexpectedMessage,
-        Error::withAlert("tls: the server sent a second HelloRetryRequest", kUnexpectedMessage));
+  // A second HelloRetryRequest passes the common checks here and is refused by
+  // processServerHello, the step whose work that check is.
   if (Error err = checkServerHello13(ctx, sh))
     return sendAlertAndFail(ctx, err.alert().value_or(kIllegalParameter), err);
-  if (sh.cipherSuite != hrr.cipherSuite)  // RFC 8446 4.1.4
+  if (!sh.isHelloRetryRequest && sh.cipherSuite != hrr.cipherSuite)  // RFC 8446 4.1.4
     return sendAlertAndFail(
         ctx, kIllegalParameter,
         illegal("tls: the server's ServerHello names cipher suite " + hex16(sh.cipherSuite) +

@@ -29,7 +29,8 @@ Error Tls13ClientHandshake::sendClientCertificate() {
   const std::vector<Bytes>& scts = req.sct ? chain.signedCertificateTimestamps : noScts;
   Bytes certMsg = buildCertificate13(req.context, chain.certificates, ocsp, scts);
   ctx_.transcript.add(certMsg);
-  if (Error err = ctx_.records.writeRecord(kHandshake, certMsg)) return err;
+  // A record that cannot be written is reported without an alert: none could go out.
+  if (Error err = ctx_.records.writeRecord(kHandshake, certMsg)) return err.withoutAlert();
   if (chain.certificates.empty()) return Error();
 
   auto scheme = selectSignatureScheme(kVersionTls13, chain, req.signatureAlgorithms);
@@ -54,6 +55,7 @@ Error Tls13ClientHandshake::sendClientCertificate() {
   Bytes cvMsg = buildCertificateVerify(scheme.value, sig.value);
   ctx_.transcript.add(cvMsg);
   if (Error err = ctx_.records.writeRecord(kHandshake, cvMsg)) {
+    err = err.withoutAlert();
     trace.certificateVerifyWriteFailure(err);
     return err;
   }

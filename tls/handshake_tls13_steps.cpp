@@ -161,11 +161,11 @@ Error Tls13ClientHandshake::readServerCerts() {
     CertificateRequest13 req;
     if (Error err = parseCertificateRequest13(msg.body(), req))
       return sendAlertAndFail(ctx_, err.alert().value_or(kDecodeError), err);
+    ctx_.transcript.add(msg.raw);
+    ctx_.trace.certificateRequestReceived(msg.raw);
     if (!req.context.empty())  // RFC 8446 4.3.2: empty in the main handshake
       return fail(kIllegalParameter,
                   "tls: the server's CertificateRequest has a non-empty context");
-    ctx_.transcript.add(msg.raw);
-    ctx_.trace.certificateRequestReceived(msg.raw);
     certRequest_ = std::move(req);
     ctx_.state.certificateRequested = true;
     if (Error err = readMessage(kCertificate, msg)) return err;
@@ -284,6 +284,7 @@ Error Tls13ClientHandshake::sendClientFinished() {
   Bytes fin = buildFinished(verify.value);
   ctx_.transcript.add(fin);
   if (Error err = ctx_.records.writeRecord(kHandshake, fin)) {
+    err = err.withoutAlert();  // no alert could go out either
     ctx_.trace.clientFinishedWriteFailure(err);
     return err;
   }

@@ -183,7 +183,13 @@ Result<VerifiedChain> verifyServerChain(const std::vector<X509Ptr>& certs, const
   if (Error err = checkServerAuth(path)) return {{}, err};
 
   const X509* leaf = certs.front().get();
-  if (!serverName.empty() && !leafMatchesName(leaf, serverName)) {
+  // An empty name matches nothing: a chain is never accepted without a name check.
+  if (serverName.empty())
+    return {{},
+            verifyError("the certificate " + subjectOf(leaf) +
+                        " cannot be checked against a server name: the address names no "
+                        "host (give host:port)")};
+  if (!leafMatchesName(leaf, serverName)) {
     auto names = listSubjectAltNames(leaf);
     std::string held = names.empty() ? "no subject alternative names (its common name is not "
                                        "used for matching)"

@@ -62,7 +62,7 @@ class VerifiedChain {
 // anchor in `roots` (null: the system's trust store), valid at `now`, with the
 // serverAuth rule on extended key usages, and the leaf matched against
 // `serverName` (an address literal against IP SANs, else DNS SANs; never the CN).
-// An empty `serverName` skips the name check. Errors are operator diagnostics.
+// An empty `serverName` matches no certificate. Errors are operator diagnostics.
 Result<VerifiedChain> verifyServerChain(const std::vector<X509Ptr>& certs, const CertPool* roots,
                                         std::string_view serverName,
                                         std::chrono::system_clock::time_point now);

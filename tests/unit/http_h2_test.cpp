@@ -36,7 +36,7 @@ http {
     ssl_certificate_key PKI/server.key;
     ssl_client_certificate PKI/ca.pem;
     ssl_verify_client optional;
-    ssl_protocols TLSv1.3;
+    ssl_protocols TLSv1.2 TLSv1.3;
     gzip on;
     gzip_types application/json;
     gzip_min_length 1;
@@ -86,7 +86,7 @@ class Http2Nginx : public ::testing::Test {
   }
 
   // The client's defaults, but trusting the test CA instead of the system's store.
-  Transport transport() {
+  Transport transport(uint16_t maxVersion = tls::kVersionTls13) {
     auto pool = std::make_shared<tls::CertPool>();
     FILE* f = std::fopen(testpki::path("ca.pem").c_str(), "r");
     X509* ca = PEM_read_X509(f, nullptr, nullptr, nullptr);
@@ -96,6 +96,7 @@ class Http2Nginx : public ::testing::Test {
     cfg->rootCAs = pool;
     cfg->serverName = "127.0.0.1";
     cfg->nextProtos = {"h2", "http/1.1"};
+    cfg->maxVersion = maxVersion;
     return Transport{cfg, nullptr};
   }
 
@@ -132,6 +133,18 @@ TEST_F(Http2Nginx, GzipJsonOverH2) {
   EXPECT_EQ(headerGet(res->header, "Content-Type"), "application/json");
   ASSERT_TRUE(res->tls);
   EXPECT_EQ(res->tls->negotiatedProtocol, "h2");
+  EXPECT_EQ(readAll(*res->body), R"({"name":"default","nodes":[1,2,3]})");
+}
+
+// Under TLS 1.2 the protocol choice arrives in the ServerHello.
+TEST_F(Http2Nginx, H2ChosenUnderTls12) {
+  Client c(transport(tls::kVersionTls12), 10s);
+  auto [res, err] = get(c, "/pools/default");
+  ASSERT_FALSE(err) << err.message();
+  ASSERT_TRUE(res->tls);
+  EXPECT_EQ(res->tls->version, tls::kVersionTls12);
+  EXPECT_EQ(res->tls->negotiatedProtocol, "h2");
+  EXPECT_EQ(res->proto, "HTTP/2.0");
   EXPECT_EQ(readAll(*res->body), R"({"name":"default","nodes":[1,2,3]})");
 }
 

@@ -255,8 +255,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Bytes rest = drain(fd);
                       received.insert(received.end(), rest.begin(), rest.end());
                     },
-                    kUpToEntry, plainAlert(0x0303, tls::kUnexpectedMessage),
-                    "second HelloRetryRequest"},
+                    // Refused by step 1, whose check it is.
+                    upTo(kUpToEntry, {"stepStart 1", "stepFailure 1"}),
+                    plainAlert(0x0303, tls::kUnexpectedMessage), "second HelloRetryRequest"},
         FailureCase{"FirstMessageNotServerHello",
                     [](int fd, const Bytes&, Bytes& received) {
                       sendAll(fd, Bytes{22, 3, 3, 0, 4, tls::kCertificate, 0, 0, 0});
