@@ -340,6 +340,9 @@ TEST(HttpClient, TimeLimitCutsAHandshakeThatHearsNothing) {
   EXPECT_EQ(err.message(), "Get \"" + url +
                                "\": the client's time limit of 300ms ran out (the limit was "
                                "exceeded while awaiting the reply headers)");
+  // The abandoned set-up thread ends once its socket is shut; give it that moment
+  // so the leak checker at exit does not count what it still holds.
+  std::this_thread::sleep_for(500ms);
 }
 
 TEST(HttpClient, ConnectErrorsNameTheUrl) {
