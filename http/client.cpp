@@ -160,7 +160,9 @@ Result<std::shared_ptr<ClientConn>> Client::connFor(const Url& url, const Deadli
     if (setup->tlsConn) setup->tlsConn->close();
     return {nullptr, headersTimeoutError(d)};
   }
-  if (setup->err) return {nullptr, setup->err};
+  // The set-up's own reads share the deadline: when it ran out there, the error is
+  // still the client's time limit.
+  if (setup->err) return {nullptr, d.passed() ? headersTimeoutError(d) : setup->err};
   if (setup->alpn == "h2") return {http2Conn(std::move(setup->stream)), {}};
   return {std::make_shared<Http1Conn>(std::move(setup->stream)), {}};
 }
