@@ -212,7 +212,16 @@ SendResult Client::send(std::shared_ptr<const Request> req) {
     }
 
     std::string location = headerGet(res->header, "Location");
-    if (!isRedirect(res->statusCode) || location.empty()) return {res, {}};
+    if (!isRedirect(res->statusCode)) return {res, {}};
+    if (location.empty()) {
+      // 307 and 308 without a target are answers; 301, 302 and 303 are always
+      // followed, and there is nowhere to go.
+      if (res->statusCode == 307 || res->statusCode == 308) return {res, {}};
+      res->body->close();
+      return {nullptr, sendError(*req, url,
+                                 Error(fmt::format("{} response missing Location header",
+                                                   res->statusCode)))};
+    }
 
     auto ref = parseUrl(location);
     if (ref.err) {

@@ -226,6 +226,10 @@ Result<std::shared_ptr<Response>> Http1Conn::roundTrip(std::shared_ptr<const Req
       headerDel(res->header, "Content-Length");
       res->contentLength = -1;
     } else if (auto len = parser->content_length()) {
+      if (*len > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+        return {nullptr, Error(fmt::format("malformed HTTP reply from the server: Content-Length "
+                                           "{} is beyond any body's size",
+                                           *len))};
       res->contentLength = static_cast<int64_t>(*len);
     } else if (parser->is_done()) {
       res->contentLength = 0;  // a reply that carries no body by its status

@@ -251,6 +251,18 @@ TEST(HttpClient, HugeDeclaredLengthAllocatesNothingUpFront) {
   EXPECT_TRUE(body.err.message().starts_with("unexpected EOF"));
 }
 
+TEST(HttpClient, DeclaredLengthBeyondAnyBodyIsMalformedNotUndeclared) {
+  RawServer srv([](const std::string&) {
+    return Reply{"HTTP/1.1 200 OK\r\nContent-Length: 18446744073709551615\r\n\r\n{}",
+                 Reply::hang};
+  });
+  auto [res, err] = get(srv.base() + "/");
+  EXPECT_FALSE(res);
+  EXPECT_EQ(err.message(), "Get \"" + srv.base() +
+                               "/\": malformed HTTP reply from the server: Content-Length "
+                               "18446744073709551615 is beyond any body's size");
+}
+
 TEST(HttpClient, RedirectLoopStopsAfterTenRequestsOnOneConnection) {
   std::atomic<int> n{0};
   RawServer srv([&](const std::string&) {
@@ -291,6 +303,8 @@ TEST(HttpClient, RedirectKinds) {
                    "/b7\r\nContent-Length: 0\r\n\r\n"};
     if (target == "/308-bare")
       return Reply{"HTTP/1.1 308 Permanent Redirect\r\nContent-Length: 0\r\n\r\n"};
+    if (target == "/302-bare")
+      return Reply{"HTTP/1.1 302 Found\r\nContent-Length: 0\r\n\r\n"};
     return Reply{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi"};
   });
   {
@@ -309,6 +323,12 @@ TEST(HttpClient, RedirectKinds) {
     auto [res, err] = get(first.base() + "/308-bare");  // nothing to follow
     ASSERT_FALSE(err) << err.message();
     EXPECT_EQ(res->statusCode, 308);
+  }
+  {
+    auto [res, err] = get(first.base() + "/302-bare");  // must be followed, but to where?
+    EXPECT_FALSE(res);
+    EXPECT_EQ(err.message(),
+              "Get \"" + first.base() + "/302-bare\": 302 response missing Location header");
   }
 }
 
