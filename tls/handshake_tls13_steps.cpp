@@ -273,6 +273,7 @@ Error Tls13ClientHandshake::readServerFinished() {
   auto readCipher = newTls13CipherState(*ctx_.suite, s.value);
   if (readCipher.err) return sendAlertAndFail(ctx_, kInternalError, readCipher.err);
   ctx_.records.setReadCipher(std::move(readCipher.value));
+  ctx_.records.refuseClearAlerts();
   ctx_.clientTrafficSecret = std::move(c.value);
   ctx_.serverTrafficSecret = std::move(s.value);
   return Error();

@@ -220,8 +220,8 @@ Error RecordLayer::readRecord(Record& out) {
     Bytes plaintext;
     bool tls13 = version_ == kVersionTls13;
     // A TLS 1.3 alert is protected like everything else, but a peer that fails
-    // before it switched keys may still send it in the clear; report it as what it is.
-    bool clearAlert = tls13 && type == kAlert && len == 2;
+    // during the handshake may still send it in the clear; report it as what it is.
+    bool clearAlert = tls13 && type == kAlert && len == 2 && clearAlertsAllowed_;
     if (readCipher_ && !(tls13 && type == kChangeCipherSpec) && !clearAlert) {
       if (tls13 && type != kApplicationData) {  // RFC 8446 5.2
         inbuf_.erase(inbuf_.begin(), inbuf_.begin() + 5 + len);

@@ -72,6 +72,10 @@ class RecordLayer {
   uint16_t version() const { return version_; }
 
   void setReadCipher(std::unique_ptr<CipherState> c) { readCipher_ = std::move(c); }
+  // From the server's application keys on, a TLS 1.3 alert in the clear can only
+  // be forged by someone on the path (the server has had its keys since its
+  // ServerHello): it is then an unexpected record, not the server's word.
+  void refuseClearAlerts() { clearAlertsAllowed_ = false; }
   void setWriteCipher(std::unique_ptr<CipherState> c) { writeCipher_ = std::move(c); }
 
   // Reads one record and removes its protection. A received alert becomes an error
@@ -99,6 +103,7 @@ class RecordLayer {
   uint16_t version_ = 0;
   bool queueing_ = false;
   bool alertSent_ = false;
+  bool clearAlertsAllowed_ = true;
   int warningsInARow_ = 0;
   Bytes queue_;
   Bytes inbuf_;

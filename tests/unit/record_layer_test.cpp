@@ -6,8 +6,10 @@
 
 #include <thread>
 
+#include "tls/cipher_state.h"
 #include "tls/config.h"
 #include "tls/record.h"
+#include "tls/suites.h"
 #include "tls/transport.h"
 
 namespace {
@@ -71,6 +73,41 @@ TEST(RecordLayer, ReceivedAlertsBecomeErrorsThatNameThem) {
     EXPECT_EQ(tls::isEof(err), c.eof);
     EXPECT_FALSE(err.alert()) << "a received alert is not answered with one of ours";
   }
+}
+
+TEST(RecordLayer, Tls13ClearAlertIsTheServersWordOnlyDuringTheHandshake) {
+  const Bytes secret(32, 7);
+  for (bool handshakeDone : {false, true}) {
+    Pair p;
+    tls::RecordLayer rl(p.transport);
+    rl.setVersion(0x0304);
+    auto cipher = tls::newTls13CipherState(*tls::findSuite(0x1301), secret);
+    ASSERT_FALSE(cipher.err);
+    rl.setReadCipher(std::move(cipher.value));
+    if (handshakeDone) rl.refuseClearAlerts();
+    p.send(record(tls::kAlert, {2, 42}));  // what a forger on the path could send
+    tls::Record rec;
+    platform::Error err = rl.readRecord(rec);
+    ASSERT_TRUE(err);
+    if (handshakeDone) {
+      EXPECT_EQ(err.alert(), tls::kUnexpectedMessage) << err.message();
+    } else {
+      EXPECT_TRUE(err.message().starts_with("tls: the server sent alert bad_certificate (42)"))
+          << err.message();
+      EXPECT_FALSE(err.alert());
+    }
+  }
+  // Nor does a clear close_notify end the stream once the application keys are in.
+  Pair p;
+  tls::RecordLayer rl(p.transport);
+  rl.setVersion(0x0304);
+  rl.setReadCipher(std::move(tls::newTls13CipherState(*tls::findSuite(0x1301), secret).value));
+  rl.refuseClearAlerts();
+  p.send(record(tls::kAlert, {1, 0}));
+  tls::Record rec;
+  platform::Error err = rl.readRecord(rec);
+  EXPECT_FALSE(tls::isEof(err));
+  EXPECT_EQ(err.alert(), tls::kUnexpectedMessage);
 }
 
 TEST(RecordLayer, LimitsAndMalformedRecords) {
