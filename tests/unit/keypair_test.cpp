@@ -17,11 +17,11 @@ using testpki::KeyType;
 
 std::string leafFor(KeyType type, testpki::Issued* out = nullptr) {
   static testpki::Issued ca = testpki::load("ca");
-  testpki::CertSpec spec;
-  spec.cn = "client";
-  spec.keyType = type;
-  spec.extensions = {{"extendedKeyUsage", "clientAuth"}};
-  auto issued = testpki::issue(spec, &ca);
+  testpki::CertProfile profile;
+  profile.cn = "client";
+  profile.keyType = type;
+  profile.extensions = {{"extendedKeyUsage", "clientAuth"}};
+  auto issued = testpki::issue(profile, &ca);
   if (out) *out = issued;
   return testpki::certPem(issued.cert.get());
 }

@@ -371,12 +371,12 @@ namespace {
 std::string ed25519Server() {
   static const std::string name = [] {
     testpki::Issued root = testpki::load("ca");
-    testpki::CertSpec spec;
-    spec.cn = "localhost";
-    spec.keyType = testpki::KeyType::ed25519;
-    spec.extensions = {{"subjectAltName", "IP:127.0.0.1,IP:::1,DNS:localhost"},
+    testpki::CertProfile profile;
+    profile.cn = "localhost";
+    profile.keyType = testpki::KeyType::ed25519;
+    profile.extensions = {{"subjectAltName", "IP:127.0.0.1,IP:::1,DNS:localhost"},
                        {"extendedKeyUsage", "serverAuth"}};
-    testpki::Issued leaf = testpki::issue(spec, &root);
+    testpki::Issued leaf = testpki::issue(profile, &root);
     std::string base = testpki::path("server-ed25519");
     FILE* f = std::fopen((base + ".pem").c_str(), "w");
     std::fputs(testpki::certPem(leaf.cert.get()).c_str(), f);

@@ -58,7 +58,7 @@ struct HelloSpec {
   bool noExtensions = false;
 };
 
-// A ServerHello (or HelloRetryRequest, when spec.random is the HRR value) record.
+// A ServerHello (or HelloRetryRequest, when profile.random is the HRR value) record.
 Bytes serverHello(const HelloSpec& s, const Bytes& clientHelloRecord) {
   bool hrr = s.random == kHrrRandom;
   tls::Writer w;
@@ -161,9 +161,9 @@ TEST_P(ScriptedFailure, TracesAndAlertsAsTheTablesSay) {
   EXPECT_NE(err.message().find(c.errorHas), std::string::npos) << err.message();
 }
 
-auto sendHello(HelloSpec spec) {
-  return [spec](int fd, const Bytes& hello, Bytes& received) {
-    sendAll(fd, serverHello(spec, hello));
+auto sendHello(HelloSpec profile) {
+  return [profile](int fd, const Bytes& hello, Bytes& received) {
+    sendAll(fd, serverHello(profile, hello));
     received = drain(fd);
   };
 }

@@ -12,15 +12,15 @@ namespace {
 
 using std::chrono::hours;
 using std::chrono::system_clock;
-using testpki::CertSpec;
+using testpki::CertProfile;
 using testpki::Issued;
 using Ext = std::vector<std::pair<std::string, std::string>>;
 
 constexpr auto kDay = hours(24);
 
-CertSpec spec(std::string cn, bool ca, Ext ext = {}, std::chrono::seconds notBefore = -hours(1),
+CertProfile profile(std::string cn, bool ca, Ext ext = {}, std::chrono::seconds notBefore = -hours(1),
               std::chrono::seconds notAfter = 30 * kDay) {
-  CertSpec s;
+  CertProfile s;
   s.cn = std::move(cn);
   s.ca = ca;
   s.extensions = std::move(ext);
@@ -30,13 +30,13 @@ CertSpec spec(std::string cn, bool ca, Ext ext = {}, std::chrono::seconds notBef
 }
 
 struct Pki {
-  Issued root = testpki::issue(spec("verify root", true));
-  Issued inter = testpki::issue(spec("verify intermediate", true), &root);
-  Issued other = testpki::issue(spec("unrelated root", true));
+  Issued root = testpki::issue(profile("verify root", true));
+  Issued inter = testpki::issue(profile("verify intermediate", true), &root);
+  Issued other = testpki::issue(profile("unrelated root", true));
 
   Issued leaf(Ext ext, const Issued* by = nullptr, std::chrono::seconds notBefore = -hours(1),
               std::chrono::seconds notAfter = 30 * kDay) {
-    return testpki::issue(spec("verify leaf", false, std::move(ext), notBefore, notAfter),
+    return testpki::issue(profile("verify leaf", false, std::move(ext), notBefore, notAfter),
                           by ? by : &inter);
   }
   Issued localhostLeaf() { return leaf({{"subjectAltName", "DNS:localhost,IP:127.0.0.1"}}); }
@@ -67,7 +67,7 @@ std::vector<Case> cases() {
   };
   auto good = p.localhostLeaf();
   auto selfSigned =
-      testpki::issue(spec("self-signed", false, {{"subjectAltName", "DNS:localhost"}}));
+      testpki::issue(profile("self-signed", false, {{"subjectAltName", "DNS:localhost"}}));
   return {
       {"IntermediateChain", [=] { return viaInter(good); }, rootOnly, "localhost", ""},
       {"MissingIntermediate", [=] { return std::vector<Issued>{good}; }, rootOnly, "localhost",
@@ -98,7 +98,7 @@ std::vector<Case> cases() {
       {"ExpiredIntermediate",
        [&p] {
          Issued inter =
-             testpki::issue(spec("old intermediate", true, {}, -10 * kDay, -kDay), &p.root);
+             testpki::issue(profile("old intermediate", true, {}, -10 * kDay, -kDay), &p.root);
          return std::vector<Issued>{p.leaf({}, &inter), inter};
        },
        rootOnly, "", "\"CN=old intermediate,O=mtls-probe test\" (depth 1) has expired"},
@@ -107,7 +107,7 @@ std::vector<Case> cases() {
       {"IntermediateWithClientAuthOnly",
        [&p] {
          Issued inter = testpki::issue(
-             spec("client-only intermediate", true, {{"extendedKeyUsage", "clientAuth"}}), &p.root);
+             profile("client-only intermediate", true, {{"extendedKeyUsage", "clientAuth"}}), &p.root);
          return std::vector<Issued>{p.leaf({}, &inter), inter};
        },
        rootOnly, "",
@@ -116,7 +116,7 @@ std::vector<Case> cases() {
       {"IntermediateWithAnyEku",
        [&p] {
          Issued inter = testpki::issue(
-             spec("any intermediate", true, {{"extendedKeyUsage", "anyExtendedKeyUsage"}}),
+             profile("any intermediate", true, {{"extendedKeyUsage", "anyExtendedKeyUsage"}}),
              &p.root);
          return std::vector<Issued>{p.leaf({}, &inter), inter};
        },
@@ -135,19 +135,19 @@ std::vector<Case> cases() {
       {"IssuerThatIsNotACa",
        [&p] {
          Issued notCa = testpki::issue(
-             spec("not a ca", false, {{"basicConstraints", "critical,CA:FALSE"}}), &p.root);
+             profile("not a ca", false, {{"basicConstraints", "critical,CA:FALSE"}}), &p.root);
          return std::vector<Issued>{p.leaf({}, &notCa), notCa};
        },
        rootOnly, "", "(depth 1)"},
       {"ForgedSignature",
        [&p] {
          // Same issuer name as the intermediate, other key.
-         Issued fake = testpki::issue(spec("verify intermediate", true), &p.root);
+         Issued fake = testpki::issue(profile("verify intermediate", true), &p.root);
          return std::vector<Issued>{p.leaf({}, &fake), p.inter};
        },
        rootOnly, "", "does not verify with its issuer's public key"},
       {"CommonNameOnlyLeaf",
-       [=, &p] { return viaInter(testpki::issue(spec("localhost", false), &p.inter)); }, rootOnly,
+       [=, &p] { return viaInter(testpki::issue(profile("localhost", false), &p.inter)); }, rootOnly,
        "localhost", "is not valid for the name localhost: it holds no subject alternative names"},
       {"NameMismatchListsTheLeafNames", [=] { return viaInter(good); }, rootOnly, "example.com",
        "is not valid for the name example.com: it holds only DNS:localhost, IP:127.0.0.1"},

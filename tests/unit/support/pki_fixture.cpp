@@ -94,8 +94,8 @@ tls::EvpPkeyPtr makeKey(KeyType type) {
   return tls::EvpPkeyPtr(key, EVP_PKEY_free);
 }
 
-Issued issue(const CertSpec& spec, const Issued* issuer) {
-  Issued out{nullptr, makeKey(spec.keyType)};
+Issued issue(const CertProfile& profile, const Issued* issuer) {
+  Issued out{nullptr, makeKey(profile.keyType)};
   X509* x = X509_new();
   out.cert = tls::X509Ptr(x, X509_free);
   X509_set_version(x, 2);
@@ -106,29 +106,29 @@ Issued issue(const CertSpec& spec, const Issued* issuer) {
   BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(x));
   BN_free(bn);
   std::time_t now = std::time(nullptr);
-  X509_time_adj_ex(X509_getm_notBefore(x), 0, static_cast<long>(spec.notBefore.count()), &now);
-  X509_time_adj_ex(X509_getm_notAfter(x), 0, static_cast<long>(spec.notAfter.count()), &now);
+  X509_time_adj_ex(X509_getm_notBefore(x), 0, static_cast<long>(profile.notBefore.count()), &now);
+  X509_time_adj_ex(X509_getm_notAfter(x), 0, static_cast<long>(profile.notAfter.count()), &now);
   X509_NAME* name = X509_get_subject_name(x);
-  if (!spec.cn.empty()) {
+  if (!profile.cn.empty()) {
     X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8,
                                reinterpret_cast<const unsigned char*>("mtls-probe test"), -1, -1,
                                0);
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                               reinterpret_cast<const unsigned char*>(spec.cn.c_str()), -1, -1, 0);
+                               reinterpret_cast<const unsigned char*>(profile.cn.c_str()), -1, -1, 0);
   }
   X509_set_issuer_name(x, issuer ? X509_get_subject_name(issuer->cert.get()) : name);
   X509_set_pubkey(x, out.key.get());
 
-  auto extensions = spec.extensions;
+  auto extensions = profile.extensions;
   auto named = [&](const std::string& n) {
     for (const auto& e : extensions) {
       if (e.first == n) return true;
     }
     return false;
   };
-  if (spec.ca && !named("basicConstraints"))
+  if (profile.ca && !named("basicConstraints"))
     extensions.push_back({"basicConstraints", "critical,CA:TRUE"});
-  if (spec.ca && !named("keyUsage"))
+  if (profile.ca && !named("keyUsage"))
     extensions.push_back({"keyUsage", "critical,keyCertSign,cRLSign"});
   X509V3_CTX ctx;
   X509V3_set_ctx(&ctx, issuer ? issuer->cert.get() : x, x, nullptr, nullptr, 0);

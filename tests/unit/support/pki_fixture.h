@@ -4,7 +4,7 @@
 //   testpki::dir()        scripts/gen-pki's output (see that script for the files),
 //                         generated once per process into a temporary directory that
 //                         is removed at exit; testpki::text("ca.pem") reads one file.
-//   testpki::issue(spec, &issuer)
+//   testpki::issue(profile, &issuer)
 //                         a certificate made with libcrypto for the special cases:
 //                         any validity window, SANs, EKU, key usage, CA or not.
 //   testpki::certPem / keyPem
@@ -33,7 +33,7 @@ struct Issued {
   tls::EvpPkeyPtr key;
 };
 
-struct CertSpec {
+struct CertProfile {
   std::string cn = "test certificate";  // empty: an empty subject
   KeyType keyType = KeyType::ecP256;
   // A CA gets basicConstraints CA:TRUE and keyUsage keyCertSign,cRLSign unless
@@ -47,8 +47,8 @@ struct CertSpec {
   std::chrono::seconds notAfter{30 * 24 * 3600};
 };
 
-// Issues `spec` signed by `issuer` (null: self-signed).
-Issued issue(const CertSpec& spec, const Issued* issuer = nullptr);
+// Issues `profile` signed by `issuer` (null: self-signed).
+Issued issue(const CertProfile& profile, const Issued* issuer = nullptr);
 // A gen-pki certificate and its key, e.g. load("ca") reads ca.pem and ca.key.
 Issued load(const std::string& name);
 
