@@ -18,24 +18,6 @@ const trace::Observer& silentObserver() {
   return none;
 }
 
-std::string versionName(uint16_t v) {
-  switch (v) {
-    case 0x0300:
-      return "SSL 3.0";
-    case kVersionTls10:
-      return "TLS 1.0";
-    case kVersionTls11:
-      return "TLS 1.1";
-    case kVersionTls12:
-      return "TLS 1.2";
-    case kVersionTls13:
-      return "TLS 1.3";
-  }
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%04x", v);
-  return buf;
-}
-
 Error fillRandom(const Config& config, std::span<uint8_t> out) {
   if (config.random) return config.random(out);
   if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1)
@@ -151,6 +133,24 @@ Error runClientHandshake(HandshakeContext& ctx) {
   if (Error err = checkDowngrade(ctx)) return err;
   if (version == kVersionTls13) return runTls13Handshake(ctx);
   return runTls12Handshake(ctx);
+}
+
+std::string versionName(uint16_t v) {
+  switch (v) {
+    case 0x0300:
+      return "SSL 3.0";
+    case kVersionTls10:
+      return "TLS 1.0";
+    case kVersionTls11:
+      return "TLS 1.1";
+    case kVersionTls12:
+      return "TLS 1.2";
+    case kVersionTls13:
+      return "TLS 1.3";
+  }
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%04x", v);
+  return buf;
 }
 
 }  // namespace tls

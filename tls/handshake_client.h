@@ -49,7 +49,10 @@ Error runTls13Handshake(HandshakeContext& ctx);
 Error runTls12Handshake(HandshakeContext& ctx);
 
 // Sends a fatal alert (best effort: queued records are flushed with it) and
-// returns `err` unchanged. Use where the Parts say "send X, then return".
+// returns `err` unchanged: for the steps that send an alert and then fail.
 Error sendAlertAndFail(HandshakeContext& ctx, uint8_t alert, Error err);
+
+// "TLS 1.2", or "0x0305" for a version without a name.
+std::string versionName(uint16_t v);
 
 }  // namespace tls

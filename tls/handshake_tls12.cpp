@@ -37,19 +37,6 @@ std::string groupName(uint16_t group) {
   }
 }
 
-std::string versionName(uint16_t v) {
-  switch (v) {
-    case kVersionTls10:
-      return "TLS 1.0";
-    case kVersionTls11:
-      return "TLS 1.1";
-    case kVersionTls12:
-      return "TLS 1.2";
-    default:
-      return fmt::format("version 0x{:04x}", v);
-  }
-}
-
 bool contains(const std::vector<uint16_t>& list, uint16_t v) {
   return std::find(list.begin(), list.end(), v) != list.end();
 }

@@ -14,28 +14,6 @@ namespace tls {
 
 namespace {
 
-std::string handshakeTypeName(uint8_t t) {
-  switch (t) {
-    case kServerHello:
-      return "ServerHello";
-    case kNewSessionTicket:
-      return "NewSessionTicket";
-    case kEncryptedExtensions:
-      return "EncryptedExtensions";
-    case kCertificate:
-      return "Certificate";
-    case kCertificateRequest:
-      return "CertificateRequest";
-    case kCertificateVerify:
-      return "CertificateVerify";
-    case kFinished:
-      return "Finished";
-    case kKeyUpdate:
-      return "KeyUpdate";
-  }
-  return "type " + std::to_string(t);
-}
-
 std::string hex16(uint16_t v) {
   char buf[8];
   std::snprintf(buf, sizeof buf, "0x%04x", v);

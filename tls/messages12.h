@@ -54,7 +54,4 @@ Bytes buildFinished12(ByteView verifyData);
 // A whole handshake message: type, 24-bit length, body.
 Bytes handshakeMessage(uint8_t type, ByteView body);
 
-// "ServerKeyExchange", or "message type 0x63" for one we do not know.
-std::string handshakeTypeName(uint8_t type);
-
 }  // namespace tls

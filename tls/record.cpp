@@ -1,5 +1,7 @@
 #include "tls/record.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdio>
 
@@ -346,6 +348,41 @@ Error HandshakeReader::next(HandshakeMessage& out) {
     return Error::withAlert("tls: the server sent a record of type " + std::to_string(rec.type) +
                                 " where a handshake message was expected",
                             kUnexpectedMessage);
+  }
+}
+
+std::string handshakeTypeName(uint8_t type) {
+  switch (type) {
+    case kHelloRequest:
+      return "HelloRequest";
+    case kClientHello:
+      return "ClientHello";
+    case kServerHello:
+      return "ServerHello";
+    case kNewSessionTicket:
+      return "NewSessionTicket";
+    case kEncryptedExtensions:
+      return "EncryptedExtensions";
+    case kCertificate:
+      return "Certificate";
+    case kServerKeyExchange:
+      return "ServerKeyExchange";
+    case kCertificateRequest:
+      return "CertificateRequest";
+    case kServerHelloDone:
+      return "ServerHelloDone";
+    case kCertificateVerify:
+      return "CertificateVerify";
+    case kClientKeyExchange:
+      return "ClientKeyExchange";
+    case kFinished:
+      return "Finished";
+    case kCertificateStatus:
+      return "CertificateStatus";
+    case kKeyUpdate:
+      return "KeyUpdate";
+    default:
+      return fmt::format("message type 0x{:02x}", type);
   }
 }
 

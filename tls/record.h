@@ -136,6 +136,9 @@ enum HandshakeType : uint8_t {
   kMessageHash = 254,
 };
 
+// "ServerKeyExchange", or "message type 0x63" for one we do not know.
+std::string handshakeTypeName(uint8_t type);
+
 // Reassembles handshake messages from handshake records (several per record, or
 // one across records). A non-handshake record in between is an unexpected_message
 // error, except a TLS 1.3 dummy ChangeCipherSpec, which is skipped.

@@ -355,8 +355,8 @@ TEST(Tls13Peers, GnutlsServerRequiringEachClientKeyType) {
 }
 
 // With an application callback the choice writes no lines; what the callback
-// hands back is what step 7 works with (Part of the client certificate step's
-// failure table).
+// hands back is what step 7 works with: a chain that fits none of the offered
+// schemes fails the client certificate step.
 TEST(Tls13Peers, CallbackChainThatFitsNoSchemeSendsHandshakeFailure) {
   PeerProcess peer(sServer("server", {"-Verify", "1", "-CAfile", testpki::path("ca.pem"),
                                       "-client_sigalgs", "ECDSA+SHA256"}));

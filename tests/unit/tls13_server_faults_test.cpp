@@ -1,8 +1,8 @@
 // A scripted TLS 1.3 server built from our own key schedule and record
 // protection, so it can send what no real server sends: a bad Finished, a bad
-// signature, a forbidden scheme, an unoffered ALPN. Each fault must fail the step
-// the step table names, with the alert of the RFC, and leave a trace that the
-// failure table predicts.
+// signature, a forbidden scheme, an unoffered ALPN. Each fault must fail the
+// handshake step that checks it, with the RFC's alert, and leave that step's
+// "had err" line as the last trace line.
 #include <gtest/gtest.h>
 #include <openssl/x509.h>
 
