@@ -28,6 +28,12 @@ Error fillRandom(const Config& config, std::span<uint8_t> out) {
 // The ClientHello for `config` (RFC 8446 4.1.2), with a fresh key share.
 Error buildHello(HandshakeContext& ctx) {
   const Config& c = ctx.config;
+  // Verification needs a name to hold the leaf against; without one the
+  // configuration is unusable and nothing goes out.
+  if (c.verifyServer && verificationName(c.serverName).empty())
+    return Error(
+        "tls: no server name to check the server's certificate against: the address names no "
+        "host (give host:port, e.g. 127.0.0.1:11994)");
   ClientHello& h = ctx.hello;
   h = ClientHello{};
   h.random.resize(32);

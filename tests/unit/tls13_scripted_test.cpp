@@ -435,6 +435,24 @@ TEST(ClientHello, ServerNameRuleForAddressLiterals) {
   }
 }
 
+TEST(ClientHello, NoServerNameToVerifyAgainstSendsNothingAndTracesNothing) {
+  TraceRecorder rec;
+  auto config = scriptConfig(&rec);
+  config->serverName = "";  // what an endpoint address like ":11994" gives
+  ScriptedPeer peer([](int, const Bytes&) {});
+  int fd = testsupport::connectLoopback(peer.port());
+  auto conn = tls::Conn::client(fd, config);
+  conn->setDeadline(tls::Conn::Clock::now() + 5s);
+  platform::Error err = conn->handshake();
+  conn->close();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(),
+            "tls: no server name to check the server's certificate against: the address names "
+            "no host (give host:port, e.g. 127.0.0.1:11994)");
+  EXPECT_TRUE(rec.names().empty()) << rec.joined();
+  EXPECT_TRUE(peer.hello().empty());
+}
+
 TEST(ClientHello, SameBytesWithAndWithoutAnObserver) {
   TraceRecorder rec;
   auto a = scriptConfig(&rec);
