@@ -55,15 +55,16 @@ struct Lookup {
 
 Result<std::vector<std::pair<sockaddr_storage, socklen_t>>> resolve(const HostPort& hp,
                                                                     Clock::time_point deadline,
-                                                                    const std::string& address) {
+                                                                    const std::string& address,
+                                                                    LookupFn lookupFn) {
   auto lookup = std::make_shared<Lookup>();
-  std::thread([lookup, host = hp.host, port = hp.port] {
+  std::thread([lookup, host = hp.host, port = hp.port, lookupFn] {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_NUMERICSERV;
     addrinfo* res = nullptr;
-    int status = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
+    int status = lookupFn(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
     std::lock_guard<std::mutex> lock(lookup->mu);
     lookup->status = status;
     lookup->sysErrno = errno;
@@ -180,7 +181,7 @@ Result<int> Dialer::dial(const std::string& address) const {
   const auto deadline = Clock::now() + timeout_;
   auto [hp, err] = splitHostPort(address);
   if (err) return {-1, err};
-  auto [addrs, lookupErr] = resolve(hp, deadline, address);
+  auto [addrs, lookupErr] = resolve(hp, deadline, address, lookup_ ? lookup_ : ::getaddrinfo);
   if (lookupErr) return {-1, lookupErr};
 
   int firstErr = 0;

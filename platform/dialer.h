@@ -5,11 +5,19 @@
 
 #include "platform/error.h"
 
+struct addrinfo;  // <netdb.h>
+
 namespace platform {
+
+// The system's name lookup (getaddrinfo's shape); tests give their own so that
+// no query leaves the machine.
+using LookupFn = int (*)(const char* node, const char* service, const ::addrinfo* hints,
+                         ::addrinfo** res);
 
 class Dialer {
  public:
-  constexpr explicit Dialer(std::chrono::milliseconds timeout) : timeout_(timeout) {}
+  constexpr explicit Dialer(std::chrono::milliseconds timeout, LookupFn lookup = nullptr)
+      : timeout_(timeout), lookup_(lookup) {}
   std::chrono::milliseconds timeout() const { return timeout_; }
 
   // Connects to "host:port" ("[v6]:port" for IPv6 literals). Name resolution and
@@ -19,6 +27,7 @@ class Dialer {
 
  private:
   std::chrono::milliseconds timeout_;
+  LookupFn lookup_;  // null: getaddrinfo
 };
 
 // Splits "host:port"; brackets around the host are removed. The errors name

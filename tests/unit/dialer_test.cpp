@@ -1,6 +1,7 @@
 #include "platform/dialer.h"
 
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -86,11 +87,29 @@ TEST(Dialer, RefusedAndMissingPortAreReportedWithTheAddress) {
   EXPECT_TRUE(contains(noPort.err.message(), "missing port")) << noPort.err.message();
 }
 
-TEST(Dialer, UnknownNameIsReported) {
-  auto [fd, err] = Dialer(10s).dial("no-such-host.invalid:443");
-  EXPECT_EQ(fd, -1);
-  ASSERT_TRUE(err);
-  EXPECT_TRUE(contains(err.message(), "lookup no-such-host.invalid")) << err.message();
+// The resolver's answers, without asking any name server.
+template <int Status>
+int failingLookup(const char*, const char*, const addrinfo*, addrinfo** res) {
+  *res = nullptr;
+  return Status;
+}
+
+TEST(Dialer, LookupFailuresSayWhatTheResolverSaid) {
+  struct Case {
+    platform::LookupFn lookup;
+    std::string cause;
+  } cases[] = {
+      {failingLookup<EAI_NONAME>, "no such host (the name does not resolve)"},
+      {failingLookup<EAI_AGAIN>,
+       "temporary failure in name resolution (no name server answered)"},
+      {failingLookup<EAI_FAIL>, "non-recoverable failure in name resolution"},
+  };
+  for (const auto& c : cases) {
+    auto [fd, err] = Dialer(10s, c.lookup).dial("no-such-host.invalid:443");
+    EXPECT_EQ(fd, -1);
+    EXPECT_EQ(err.message(), "connect to no-such-host.invalid:443: lookup no-such-host.invalid: " +
+                                 c.cause);
+  }
 }
 
 TEST(Dialer, ConnectLimitCoversAHostThatNeverAnswers) {
