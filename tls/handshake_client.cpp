@@ -154,7 +154,11 @@ std::string versionName(uint16_t v) {
     case kVersionTls13:
       return "TLS 1.3";
   }
-  char buf[16];
+  return hex16(v);
+}
+
+std::string hex16(uint16_t v) {
+  char buf[8];
   std::snprintf(buf, sizeof buf, "0x%04x", v);
   return buf;
 }

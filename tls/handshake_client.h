@@ -54,5 +54,7 @@ Error sendAlertAndFail(HandshakeContext& ctx, uint8_t alert, Error err);
 
 // "TLS 1.2", or "0x0305" for a version without a name.
 std::string versionName(uint16_t v);
+// A 16-bit code point (suite, scheme, version) as "0x1301".
+std::string hex16(uint16_t v);
 
 }  // namespace tls

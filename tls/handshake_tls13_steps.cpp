@@ -12,16 +12,6 @@
 
 namespace tls {
 
-namespace {
-
-std::string hex16(uint16_t v) {
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "0x%04x", v);
-  return buf;
-}
-
-}  // namespace
-
 Error Tls13ClientHandshake::fail(uint8_t alert, const std::string& message) {
   return sendAlertAndFail(ctx_, alert, Error::withAlert(message, alert));
 }
