@@ -1,0 +1,35 @@
+#include "platform/escape.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+TEST(EscapePeerText, KeepsPrintableUtf8AndEscapesTheRest) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"h2", "h2"},
+      {"", ""},
+      {"node-1.example", "node-1.example"},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\x92", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\x92"},
+      {"a\nVORN DEBUG forged", "a\\x0aVORN DEBUG forged"},
+      {"\x1b[2J", "\\x1b[2J"},
+      {std::string("a\0b", 3), "a\\x00b"},
+      {"\x7f", "\\x7f"},
+      {"back\\slash", "back\\x5cslash"},
+      {"\xc2\x9b", "\\xc2\\x9b"},          // C1 control (CSI)
+      {"\xff\xfe", "\\xff\\xfe"},          // never valid in UTF-8
+      {"\xc3", "\\xc3"},                   // truncated sequence
+      {"\xc0\xaf", "\\xc0\\xaf"},          // overlong "/"
+      {"\xed\xa0\x80", "\\xed\\xa0\\x80"}, // a surrogate
+      {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},  // past U+10FFFF
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(platform::escapePeerText(c.in), c.out) << c.out;
+  }
+}
+
+}  // namespace
