@@ -7,11 +7,11 @@
 #include "platform/bytes.h"
 #include "platform/dialer.h"
 #include "platform/error.h"
+#include "platform/limits.h"
 #include "tls/config.h"
 #include "tls/conn.h"
 
-// Every time limit of the program; none is configurable.
-constexpr std::chrono::seconds kTimeLimit{30};
+using platform::kTimeLimit;
 
 struct ProbeResult {
   std::shared_ptr<tls::Conn> conn;            // null on failure
