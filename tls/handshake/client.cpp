@@ -93,6 +93,14 @@ const trace::Observer& observerOf(const Config& config) {
   return config.observer ? *config.observer : silentObserver();
 }
 
+Result<VerifiedChain> checkServerChain(const HandshakeContext& ctx,
+                                       const std::vector<X509Ptr>& chain) {
+  const Config& c = ctx.config;
+  if (!c.verifyServer) return unverifiedServerChain(chain);
+  auto now = c.now ? c.now() : std::chrono::system_clock::now();
+  return verifyServerChain(chain, c.rootCAs.get(), verificationName(c.serverName), now);
+}
+
 Error sendAlertAndFail(HandshakeContext& ctx, uint8_t alert, Error err) {
   ctx.records.sendAlert(kFatal, alert);  // best effort: the error to report is `err`
   return err;

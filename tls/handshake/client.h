@@ -13,6 +13,7 @@
 #include "tls/record/handshake_reader.h"
 #include "tls/record/layer.h"
 #include "tls/record/transcript.h"
+#include "tls/x509/certificate.h"
 #include "tls_trace/trace_points.h"
 
 namespace tls {
@@ -28,12 +29,12 @@ struct HandshakeContext {
   ConnectionState& state;  // filled in as the handshake learns things
   Transcript transcript;
 
-  ClientHello hello;             // as sent first
-  Bytes helloRaw;                // its bytes, header included
+  ClientHello hello;                  // as sent first
+  Bytes helloRaw;                     // its bytes, header included
   std::shared_ptr<EcdhKey> keyShare;  // the secp256r1 share offered
-  ServerHello serverHello;       // the first ServerHello (or HelloRetryRequest)
+  ServerHello serverHello;            // the first ServerHello (or HelloRetryRequest)
   HandshakeMessage serverHelloMessage;
-  uint16_t version = 0;          // accepted version
+  uint16_t version = 0;  // accepted version
   const CipherSuite* suite = nullptr;
 
   // TLS 1.3, kept for KeyUpdate after the handshake.
@@ -49,6 +50,11 @@ Error runClientHandshake(HandshakeContext& ctx);
 // The two flows, entered after the version line and the downgrade check.
 Error runTls13Handshake(HandshakeContext& ctx);
 Error runTls12Handshake(HandshakeContext& ctx);
+
+// The server's chain through the verifier, as the configuration asks: verified
+// against its roots and name, or (verification turned off) taken as sent.
+Result<VerifiedChain> checkServerChain(const HandshakeContext& ctx,
+                                       const std::vector<X509Ptr>& chain);
 
 // Sends a fatal alert (best effort: queued records are flushed with it) and
 // returns `err` unchanged: for the steps that send an alert and then fail.

@@ -142,12 +142,13 @@ Error SupportsCertificate(const CertificateRequestInfo& info, const CertificateC
   return Error("chain is not signed by an acceptable CA");
 }
 
-Result<std::shared_ptr<const CertificateChain>> getClientCertificate(
-    const Config& config, const CertificateRequestInfo& info, const trace::Observer* trace) {
+Result<SelectedCertificate> getClientCertificate(const Config& config,
+                                                 const CertificateRequestInfo& info,
+                                                 const trace::Observer* trace) {
   if (config.getClientCertificate) {
     auto chosen = config.getClientCertificate(info);
-    if (!chosen.err && !chosen.value) chosen.value = emptyCertificate();
-    return chosen;
+    if (chosen.err) return {{}, chosen.err};
+    return {SelectedCertificate(chosen.value ? chosen.value : emptyCertificate()), Error()};
   }
 
   if (trace) trace->clientCertificateChains(config.certificates.size());
@@ -158,9 +159,16 @@ Result<std::shared_ptr<const CertificateChain>> getClientCertificate(
       continue;
     }
     if (trace) trace->chainChosen();
-    return {chain, Error()};
+    return {SelectedCertificate(chain), Error()};
   }
-  return {emptyCertificate(), Error()};
+  return {SelectedCertificate(), Error()};
+}
+
+Result<Bytes> signWithSelected(const SelectedCertificate& selected, uint16_t version,
+                               uint16_t scheme, ByteView content) {
+  EVP_PKEY* key = selected->privateKey.get();
+  if (version >= kVersionTls12) return signWithScheme(key, scheme, content);
+  return signLegacy(key, content);
 }
 
 }  // namespace tls

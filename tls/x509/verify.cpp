@@ -218,4 +218,11 @@ Result<VerifiedChain> verifyServerChain(const std::vector<X509Ptr>& certs, const
   return {std::move(verified), {}};
 }
 
+Result<VerifiedChain> unverifiedServerChain(const std::vector<X509Ptr>& certs) {
+  if (certs.empty() || !certs.front()) return {{}, verifyError("the server sent no certificate")};
+  VerifiedChain chain;
+  chain.chain_ = certs;
+  return {std::move(chain), {}};
+}
+
 }  // namespace tls

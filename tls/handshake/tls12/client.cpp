@@ -190,17 +190,12 @@ class Tls12ClientHandshake {
       parsed.push_back(cert.value);
     }
     ctx_.state.peerCertificates = parsed;
-    if (ctx_.config.verifyServer) {
-      auto now = ctx_.config.now ? ctx_.config.now() : std::chrono::system_clock::now();
-      auto verified = verifyServerChain(parsed, ctx_.config.rootCAs.get(),
-                                        verificationName(ctx_.config.serverName), now);
-      if (verified.err) return verified.err.withAlertCode(kBadCertificate);
-      verified_.emplace(std::move(verified.value));
-    }
-    leafKey_ = X509_get0_pubkey(parsed.front().get());
-    if (!leafKey_)
+    auto server = checkServerChain(ctx_, parsed);
+    if (server.err) return server.err.withAlertCode(kBadCertificate);
+    if (!server.value.leafKey())
       return alerting(kBadCertificate,
                       "tls: the server's certificate holds a public key this client cannot use");
+    server_.emplace(std::move(server.value));
     return Error();
   }
 
@@ -211,11 +206,14 @@ class Tls12ClientHandshake {
     ctx_.transcript.add(msg_.raw);
     // Whatever goes wrong with the server's key exchange is reported as
     // unexpected_message, the one alert this step has.
-    if (Error err = processServerKeyExchange()) return err.withAlertCode(kUnexpectedMessage);
+    if (Error err = processServerKeyExchange(*server_))
+      return err.withAlertCode(kUnexpectedMessage);
     return readMessage();
   }
 
-  Error processServerKeyExchange() {
+  // RFC 8422 5.4: the server's ECDHE share, signed with the verified leaf's key.
+  Error processServerKeyExchange(const VerifiedChain& server) {
+    EVP_PKEY* leafKey = server.leafKey();
     if (ctx_.suite->kx == KeyExchange::rsa)
       return Error(
           fmt::format("tls: the server sent a ServerKeyExchange for {}, whose RSA key "
@@ -237,7 +235,7 @@ class Tls12ClientHandshake {
     signedContent.insert(signedContent.end(), params.paramsRaw.begin(), params.paramsRaw.end());
 
     bool wantRsa = ctx_.suite->kx == KeyExchange::ecdheRsa;
-    int kind = keyType(leafKey_);
+    int kind = keyType(leafKey);
     if (wantRsa ? kind != EVP_PKEY_RSA : (kind != EVP_PKEY_EC && kind != EVP_PKEY_ED25519))
       return Error(fmt::format("tls: the server chose {} but its certificate holds {} key",
                                ctx_.suite->name, wantRsa ? "no RSA" : "no ECDSA"));
@@ -245,16 +243,16 @@ class Tls12ClientHandshake {
     if (tls12) {
       // RFC 5246 7.4.1.4.1: a scheme the client offered, fitting the certificate's key.
       if (!contains(ctx_.hello.signatureSchemes, params.scheme) ||
-          !keyFitsScheme(leafKey_, params.scheme, ctx_.version)) {
+          !keyFitsScheme(leafKey, params.scheme, ctx_.version)) {
         const SchemeInfo* info = schemeInfo(params.scheme);
         return Error(fmt::format(
             "tls: the server signed its key exchange with {}, which this "
             "client did not offer for the server's certificate key",
             info ? std::string(info->name) : fmt::format("scheme 0x{:04x}", params.scheme)));
       }
-      verifyErr = verifyWithScheme(leafKey_, params.scheme, signedContent, params.signature);
+      verifyErr = verifyWithScheme(leafKey, params.scheme, signedContent, params.signature);
     } else {
-      verifyErr = verifyLegacy(leafKey_, signedContent, params.signature);
+      verifyErr = verifyLegacy(leafKey, signedContent, params.signature);
     }
     if (verifyErr)
       return Error::wrap(
@@ -282,7 +280,7 @@ class Tls12ClientHandshake {
     CertificateRequestInfo info = tls12RequestInfo(req, ctx_.version);
     auto chosen = getClientCertificate(ctx_.config, info, &ctx_.trace);
     if (chosen.err) return chosen.err.withAlertCode(kInternalError);
-    clientChain_ = chosen.value ? chosen.value : emptyCertificate();
+    clientChain_ = std::move(chosen.value);
     requestInfo_ = std::move(info);
     return readMessage();
   }
@@ -330,7 +328,7 @@ class Tls12ClientHandshake {
     }
     // RFC 5246 7.4.7.1: the version offered in the ClientHello, then 46 random bytes,
     // encrypted to the server's RSA key.
-    if (keyType(leafKey_) != EVP_PKEY_RSA)
+    if (keyType(server_->leafKey()) != EVP_PKEY_RSA)
       return alerting(kUnsupportedCertificate,
                       fmt::format("tls: the server chose {} but its certificate holds no RSA key",
                                   ctx_.suite->name));
@@ -339,7 +337,7 @@ class Tls12ClientHandshake {
     preMaster_[1] = uint8_t(ctx_.hello.legacyVersion);
     if (Error err = randomBytes(std::span<uint8_t>(preMaster_).subspan(2)))
       return err.withAlertCode(kInternalError);
-    auto encrypted = rsaEncryptPkcs1(leafKey_, preMaster_);
+    auto encrypted = rsaEncryptPkcs1(server_->leafKey(), preMaster_);
     if (encrypted.err)
       return encrypted.err.alert() ? encrypted.err : encrypted.err.withAlertCode(kInternalError);
     return sendHandshake(buildClientKeyExchangeRsa(encrypted.value));
@@ -354,20 +352,16 @@ class Tls12ClientHandshake {
 
   // RFC 5246 7.4.8: proof of the client key over every handshake message so far.
   Error sendCertificateVerify() {
-    if (!ctx_.state.certificateRequested || clientChain_->certificates.empty()) return Error();
-    EVP_PKEY* key = clientChain_->privateKey.get();
+    if (!ctx_.state.certificateRequested || clientChain_.empty()) return Error();
     ByteView messages = ctx_.transcript.buffered();
-    Result<Bytes> sig;
     uint16_t scheme = 0;
     if (ctx_.version >= kVersionTls12) {
       auto selected =
-          selectSignatureScheme(ctx_.version, *clientChain_, requestInfo_.signatureSchemes);
+          selectSignatureScheme(ctx_.version, clientChain_.chain(), requestInfo_.signatureSchemes);
       if (selected.err) return selected.err.withAlertCode(kHandshakeFailure);
       scheme = selected.value;
-      sig = signWithScheme(key, scheme, messages);
-    } else {
-      sig = signLegacy(key, messages);
     }
+    auto sig = signWithSelected(clientChain_, ctx_.version, scheme, messages);
     if (sig.err)
       return Error::wrap("tls: failed to sign handshake: " + sig.err.message(), sig.err)
           .withAlertCode(kInternalError);
@@ -433,11 +427,10 @@ class Tls12ClientHandshake {
   HandshakeContext& ctx_;
   HandshakeMessage msg_;  // the message in hand
   std::vector<Bytes> serverCerts_;
-  std::optional<VerifiedChain> verified_;
-  EVP_PKEY* leafKey_ = nullptr;  // owned by the server's leaf in ctx_.state
+  std::optional<VerifiedChain> server_;  // set once verifyServerCertificate passed
   Bytes preMaster_;
   Bytes ecdhPublic_;
-  std::shared_ptr<const CertificateChain> clientChain_ = emptyCertificate();
+  SelectedCertificate clientChain_;  // the empty certificate until one is chosen
   CertificateRequestInfo requestInfo_;
   Tls12Keys keys_;
 };

@@ -22,7 +22,8 @@ Error Tls13ClientHandshake::sendClientCertificate() {
   info.version = kVersionTls13;
   auto chosen = getClientCertificate(ctx_.config, info, &ctx_.trace);
   if (chosen.err) return chosen.err;
-  const CertificateChain& chain = chosen.value ? *chosen.value : *emptyCertificate();
+  const SelectedCertificate& selected = chosen.value;
+  const CertificateChain& chain = selected.chain();
 
   static const std::vector<Bytes> noScts;
   ByteView ocsp = req.ocspStapling ? ByteView(chain.ocspStaple) : ByteView();
@@ -46,7 +47,7 @@ Error Tls13ClientHandshake::sendClientCertificate() {
     return sendAlertAndFail(ctx_, kInternalError, Error::withAlert(buf, kInternalError));
   }
   Bytes content = certificateVerifyContent(false, ctx_.transcript.sum());
-  auto sig = signWithScheme(chain.privateKey.get(), scheme.value, content);
+  auto sig = signWithSelected(selected, kVersionTls13, scheme.value, content);
   if (sig.err) {
     ctx_.records.sendAlert(kFatal, kInternalError);
     trace.signHandshakeFailure(sig.err);

@@ -167,21 +167,16 @@ Error Tls13ClientHandshake::readServerCerts() {
   ctx_.transcript.add(msg.raw);
 
   // The key that must have signed the transcript: the verified leaf's.
-  X509Ptr leaf = chain.front();
-  if (ctx_.config.verifyServer) {
-    auto now = ctx_.config.now ? ctx_.config.now() : std::chrono::system_clock::now();
-    auto verified = verifyServerChain(chain, ctx_.config.rootCAs.get(),
-                                      verificationName(ctx_.config.serverName), now);
-    if (verified.err) return sendAlertAndFail(ctx_, kBadCertificate, verified.err);
-    leaf = verified.value.leaf();
-  }
-  EVP_PKEY* key = X509_get0_pubkey(leaf.get());
-  if (!key) return fail(kBadCertificate, "tls: the server's certificate has no usable public key");
-  return verifyServerCertificateVerify(key);
+  auto server = checkServerChain(ctx_, chain);
+  if (server.err) return sendAlertAndFail(ctx_, kBadCertificate, server.err);
+  if (!server.value.leafKey())
+    return fail(kBadCertificate, "tls: the server's certificate has no usable public key");
+  return verifyServerCertificateVerify(server.value);
 }
 
 // RFC 8446 4.4.3: the signature over the transcript up to the server's Certificate.
-Error Tls13ClientHandshake::verifyServerCertificateVerify(EVP_PKEY* leafKey) {
+Error Tls13ClientHandshake::verifyServerCertificateVerify(const VerifiedChain& server) {
+  EVP_PKEY* leafKey = server.leafKey();
   HandshakeMessage msg;
   if (Error err = readMessage(kCertificateVerify, msg)) return err;
   CertificateVerify cv;
