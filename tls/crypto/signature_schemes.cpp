@@ -9,12 +9,10 @@
 #include <string>
 
 #include "tls/crypto/ossl.h"
+#include "tls/wire/alert.h"
 
 namespace tls {
 namespace {
-
-constexpr uint8_t kDecryptError = 51;
-constexpr uint8_t kInternalError = 80;
 
 const SchemeInfo kSchemes[] = {
     {0x0804, "rsa_pss_rsae_sha256", SigAlg::rsaPss, EVP_sha256, 0},
@@ -156,7 +154,7 @@ Result<Bytes> signWithScheme(EVP_PKEY* key, uint16_t scheme, ByteView message) {
 Error verifyWithScheme(EVP_PKEY* key, uint16_t scheme, ByteView message, ByteView signature) {
   const SchemeInfo* s = schemeInfo(scheme);
   // RFC 8446 4.4.3: a scheme we did not offer is illegal_parameter.
-  if (!s) return Error::withAlert("the peer signed with " + schemeText(scheme), 47);
+  if (!s) return Error::withAlert("the peer signed with " + schemeText(scheme), kIllegalParameter);
   if (keyType(key) != neededKeyType(*s)) {
     return Error::withAlert(std::string("the peer signed with ") + s->name +
                                 ", which does not fit the public key of its certificate",
@@ -242,9 +240,9 @@ Error verifyLegacy(EVP_PKEY* key, ByteView message, ByteView signature) {
 Result<Bytes> rsaEncryptPkcs1(EVP_PKEY* key, ByteView plaintext) {
   if (keyType(key) != EVP_PKEY_RSA) {
     // RFC 5246 7.4.7.1: the RSA key exchange needs an RSA server certificate.
-    return {
-        {},
-        Error::withAlert("the RSA key exchange needs a server certificate with an RSA key", 43)};
+    return {{},
+            Error::withAlert("the RSA key exchange needs a server certificate with an RSA key",
+                             kUnsupportedCertificate)};
   }
   ossl::PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
   size_t len = 0;

@@ -77,14 +77,55 @@ Error checkDowngrade(HandshakeContext& ctx) {
   else if (ctx.version < kVersionTls12 && ctx.config.maxVersion >= kVersionTls12)
     downgraded = tail(kDowngradeTls11);
   if (!downgraded) return Error();
-  return sendAlertAndFail(
-      ctx, kIllegalParameter,
-      Error::withAlert("tls: the server's random carries the downgrade marker of RFC 8446 4.1.3 "
-                       "while it chose " +
-                           versionName(ctx.version) +
-                           ": something between client and server may have stripped a newer "
-                           "protocol version",
-                       kIllegalParameter));
+  return Error::withAlert(
+      "tls: the server's random carries the downgrade marker of RFC 8446 4.1.3 "
+      "while it chose " +
+          versionName(ctx.version) +
+          ": something between client and server may have stripped a newer "
+          "protocol version",
+      kIllegalParameter);
+}
+
+// The ClientHello, the first ServerHello and the version choice, then the flow
+// of the chosen version.
+Error helloThenFlow(HandshakeContext& ctx) {
+  if (Error err = buildHello(ctx)) return err;
+  ctx.state.serverName = ctx.hello.serverName;
+  ctx.trace.helloBuilt(ctx.hello.serverName);
+
+  ctx.records.setWriteVersion(kVersionTls10);  // RFC 8446 5.1: 0x0301 for the first ClientHello
+  if (Error err = ctx.records.writeRecord(kHandshake, ctx.helloRaw)) return err;
+
+  HandshakeMessage& msg = ctx.serverHelloMessage;
+  if (Error err = ctx.reader.next(msg)) return err;
+  if (msg.type != kServerHello)
+    return Error::withAlert(
+        "tls: expected a ServerHello from the server, got handshake message "
+        "type " +
+            std::to_string(msg.type),
+        kUnexpectedMessage);
+  if (Error err = parseServerHello(msg.body(), ctx.serverHello))
+    return err.withDefaultAlert(kDecodeError);
+
+  const ServerHello& sh = ctx.serverHello;
+  uint16_t version = sh.supportedVersion != 0 ? sh.supportedVersion : sh.legacyVersion;
+  if (version < ctx.config.minVersion || version > ctx.config.maxVersion ||
+      version < kVersionTls10 || version > kVersionTls13)
+    return Error::withAlert("tls: the server chose protocol version " + versionName(version) +
+                                ", which this client does not enable (it offers " +
+                                versionName(ctx.config.minVersion) + " to " +
+                                versionName(ctx.config.maxVersion) + ")",
+                            kProtocolVersion);
+  ctx.trace.versionAccepted(version);
+
+  ctx.version = version;
+  ctx.state.version = version;
+  ctx.records.setVersion(version);
+  ctx.records.setWriteVersion(version == kVersionTls13 ? kVersionTls12 : version);
+
+  if (Error err = checkDowngrade(ctx)) return err;
+  if (version == kVersionTls13) return runTls13Handshake(ctx);
+  return runTls12Handshake(ctx);
 }
 
 }  // namespace
@@ -101,52 +142,15 @@ Result<VerifiedChain> checkServerChain(const HandshakeContext& ctx,
   return verifyServerChain(chain, c.rootCAs.get(), verificationName(c.serverName), now);
 }
 
-Error sendAlertAndFail(HandshakeContext& ctx, uint8_t alert, Error err) {
-  ctx.records.sendAlert(kFatal, alert);  // best effort: the error to report is `err`
-  return err;
+void sendAlertFor(RecordLayer& records, const Error& err) {
+  // Best effort: the error to report is `err`, whether the alert goes out or not.
+  if (err.alert() && !records.alertSent()) records.sendAlert(kFatal, *err.alert());
 }
 
 Error runClientHandshake(HandshakeContext& ctx) {
-  if (Error err = buildHello(ctx)) return err;
-  ctx.state.serverName = ctx.hello.serverName;
-  ctx.trace.helloBuilt(ctx.hello.serverName);
-
-  ctx.records.setWriteVersion(kVersionTls10);  // RFC 8446 5.1: 0x0301 for the first ClientHello
-  if (Error err = ctx.records.writeRecord(kHandshake, ctx.helloRaw)) return err;
-
-  HandshakeMessage& msg = ctx.serverHelloMessage;
-  if (Error err = ctx.reader.next(msg)) return err;
-  if (msg.type != kServerHello)
-    return sendAlertAndFail(
-        ctx, kUnexpectedMessage,
-        Error::withAlert("tls: expected a ServerHello from the server, got handshake message "
-                         "type " +
-                             std::to_string(msg.type),
-                         kUnexpectedMessage));
-  if (Error err = parseServerHello(msg.body(), ctx.serverHello))
-    return sendAlertAndFail(ctx, err.alert().value_or(kDecodeError), err);
-
-  const ServerHello& sh = ctx.serverHello;
-  uint16_t version = sh.supportedVersion != 0 ? sh.supportedVersion : sh.legacyVersion;
-  if (version < ctx.config.minVersion || version > ctx.config.maxVersion ||
-      version < kVersionTls10 || version > kVersionTls13)
-    return sendAlertAndFail(
-        ctx, kProtocolVersion,
-        Error::withAlert("tls: the server chose protocol version " + versionName(version) +
-                             ", which this client does not enable (it offers " +
-                             versionName(ctx.config.minVersion) + " to " +
-                             versionName(ctx.config.maxVersion) + ")",
-                         kProtocolVersion));
-  ctx.trace.versionAccepted(version);
-
-  ctx.version = version;
-  ctx.state.version = version;
-  ctx.records.setVersion(version);
-  ctx.records.setWriteVersion(version == kVersionTls13 ? kVersionTls12 : version);
-
-  if (Error err = checkDowngrade(ctx)) return err;
-  if (version == kVersionTls13) return runTls13Handshake(ctx);
-  return runTls12Handshake(ctx);
+  Error err = helloThenFlow(ctx);
+  sendAlertFor(ctx.records, err);  // for a failure before the flows' own drivers
+  return err;
 }
 
 std::string versionName(uint16_t v) {

@@ -56,9 +56,10 @@ Error runTls12Handshake(HandshakeContext& ctx);
 Result<VerifiedChain> checkServerChain(const HandshakeContext& ctx,
                                        const std::vector<X509Ptr>& chain);
 
-// Sends a fatal alert (best effort: queued records are flushed with it) and
-// returns `err` unchanged: for the steps that send an alert and then fail.
-Error sendAlertAndFail(HandshakeContext& ctx, uint8_t alert, Error err);
+// Sends the fatal alert that `err` names, unless one went out already (best
+// effort: queued records are flushed with it). The one way a handshake sends an
+// alert: the drivers call it for the failing step, before its trace line.
+void sendAlertFor(RecordLayer& records, const Error& err);
 
 // "TLS 1.2", or "0x0305" for a version without a name.
 std::string versionName(uint16_t v);

@@ -9,13 +9,12 @@
 #include <mutex>
 
 #include "tls/crypto/init.h"
+#include "tls/wire/alert.h"
 #include "tls/x509/certificate.h"
 #include "tls/x509/host_match.h"
 
 namespace tls {
 namespace {
-
-constexpr uint8_t kBadCertificate = 42;
 
 struct StoreFree {
   void operator()(X509_STORE* s) const { X509_STORE_free(s); }

@@ -47,8 +47,15 @@ class Tls12ClientHandshake {
   explicit Tls12ClientHandshake(HandshakeContext& ctx) : ctx_(ctx) {}
 
   // Each step ends in an error that names the alert to send, if one is due; the
-  // connection sends it (after what is queued) when the handshake returns.
+  // driver sends it (after what is queued) and returns the error.
   Error run() {
+    Error err = runSteps();
+    sendAlertFor(ctx_.records, err);
+    return err;
+  }
+
+ private:
+  Error runSteps() {
     if (Error err = checkServerHello()) return err;
     for (auto step :
          {&Tls12ClientHandshake::readServerCertificate,
@@ -61,15 +68,12 @@ class Tls12ClientHandshake {
     return Error();
   }
 
- private:
-  static Error alerting(uint8_t alert, std::string message) {
-    return Error::withAlert(std::move(message), alert);
-  }
   Error unexpected(std::string_view expected) const {
-    return alerting(kUnexpectedMessage,
-                    fmt::format("tls: unexpected handshake message: the server sent {} where {} "
-                                "was expected",
-                                handshakeTypeName(msg_.type), expected));
+    return Error::withAlert(
+        fmt::format("tls: unexpected handshake message: the server sent {} where {} "
+                    "was expected",
+                    handshakeTypeName(msg_.type), expected),
+        kUnexpectedMessage);
   }
 
   // The next handshake message into msg_. A HelloRequest during the handshake is
@@ -86,40 +90,44 @@ class Tls12ClientHandshake {
     const CipherSuite* suite = findSuite(sh.cipherSuite);
     // RFC 5246 7.4.1.3: one of the offered suites, and one that this version can run.
     if (!suite || suite->tls13 || !contains(ctx_.hello.cipherSuites, sh.cipherSuite))
-      return alerting(kIllegalParameter,
-                      fmt::format("tls: the server chose cipher suite 0x{:04x}, which this client "
-                                  "did not offer",
-                                  sh.cipherSuite));
+      return Error::withAlert(
+          fmt::format("tls: the server chose cipher suite 0x{:04x}, which this client "
+                      "did not offer",
+                      sh.cipherSuite),
+          kIllegalParameter);
     if (suite->tls12Only && ctx_.version < kVersionTls12)
-      return alerting(kIllegalParameter,
-                      fmt::format("tls: the server chose {}, which needs TLS 1.2, with {}",
-                                  suite->name, versionName(ctx_.version)));
+      return Error::withAlert(fmt::format("tls: the server chose {}, which needs TLS 1.2, with {}",
+                                          suite->name, versionName(ctx_.version)),
+                              kIllegalParameter);
     // RFC 8446 4.2.1: supported_versions in a ServerHello can only name TLS 1.3.
     if (sh.supportedVersion != 0)
-      return alerting(kIllegalParameter, fmt::format("tls: the server chose {} but answered with "
-                                                     "supported_versions, which only TLS 1.3 uses",
-                                                     versionName(ctx_.version)));
+      return Error::withAlert(fmt::format("tls: the server chose {} but answered with "
+                                          "supported_versions, which only TLS 1.3 uses",
+                                          versionName(ctx_.version)),
+                              kIllegalParameter);
     for (uint16_t type : sh.extensionTypes) {
       // RFC 5246 7.4.1.4: no extension the client did not offer.
       if (!offeredExtension(type))
-        return alerting(kUnsupportedExtension,
-                        fmt::format("tls: the server answered with extension {}, which this "
-                                    "client did not offer",
-                                    type));
+        return Error::withAlert(
+            fmt::format("tls: the server answered with extension {}, which this "
+                        "client did not offer",
+                        type),
+            kUnsupportedExtension);
     }
     if (sh.compressionMethod != 0)
-      return alerting(kIllegalParameter,
-                      "tls: the server chose a compression method; only null was offered");
+      return Error::withAlert("tls: the server chose a compression method; only null was offered",
+                              kIllegalParameter);
     // RFC 5746 3.4: on an initial handshake the server's renegotiated_connection is empty.
     if (sh.hasRenegotiationInfo && !sh.renegotiationInfo.empty())
-      return alerting(kHandshakeFailure,
-                      "tls: the server's renegotiation_info is not empty on an initial handshake");
+      return Error::withAlert(
+          "tls: the server's renegotiation_info is not empty on an initial handshake",
+          kHandshakeFailure);
     if (sh.hasExtension(kExtAlpn)) {  // RFC 7301 3.2: one of the protocols offered
       const auto& offered = ctx_.hello.alpn;
       if (std::find(offered.begin(), offered.end(), sh.alpnProtocol) == offered.end())
-        return alerting(kIllegalParameter, "tls: the server selected application protocol \"" +
-                                               sh.alpnProtocol +
-                                               "\", which the client did not offer");
+        return Error::withAlert("tls: the server selected application protocol \"" +
+                                    sh.alpnProtocol + "\", which the client did not offer",
+                                kIllegalParameter);
       ctx_.state.negotiatedProtocol = sh.alpnProtocol;
     }
     // The transcript of the full handshake starts with the two hellos.
@@ -160,16 +168,18 @@ class Tls12ClientHandshake {
     if (msg_.type != kCertificate) return unexpected("its Certificate");
     if (Error err = parseCertificate12(msg_.body(), serverCerts_)) return err;
     if (serverCerts_.empty())
-      return alerting(kUnexpectedMessage,
-                      "tls: the server sent an empty Certificate message: it has no certificate "
-                      "to prove its identity");
+      return Error::withAlert(
+          "tls: the server sent an empty Certificate message: it has no certificate "
+          "to prove its identity",
+          kUnexpectedMessage);
     ctx_.transcript.add(msg_.raw);
 
     if (Error err = readMessage()) return err;
     if (msg_.type == kCertificateStatus) {
       // RFC 6066 8: only after the ServerHello agreed to status_request.
       if (!ctx_.serverHello.ocspStapling)
-        return alerting(kUnexpectedMessage, "tls: received unexpected CertificateStatus message");
+        return Error::withAlert("tls: received unexpected CertificateStatus message",
+                                kUnexpectedMessage);
       if (Error err = parseCertificateStatus(msg_.body(), ctx_.state.ocspResponse)) return err;
       ctx_.transcript.add(msg_.raw);
       if (Error err = readMessage()) return err;
@@ -193,8 +203,9 @@ class Tls12ClientHandshake {
     auto server = checkServerChain(ctx_, parsed);
     if (server.err) return server.err.withAlertCode(kBadCertificate);
     if (!server.value.leafKey())
-      return alerting(kBadCertificate,
-                      "tls: the server's certificate holds a public key this client cannot use");
+      return Error::withAlert(
+          "tls: the server's certificate holds a public key this client cannot use",
+          kBadCertificate);
     server_.emplace(std::move(server.value));
     return Error();
   }
@@ -288,7 +299,8 @@ class Tls12ClientHandshake {
   Error readServerHelloDone() {
     if (msg_.type != kServerHelloDone) return unexpected("its ServerHelloDone");
     if (!msg_.body().empty())
-      return alerting(kDecodeError, "tls: the server's ServerHelloDone message is malformed");
+      return Error::withAlert("tls: the server's ServerHelloDone message is malformed",
+                              kDecodeError);
     ctx_.transcript.add(msg_.raw);
     return Error();
   }
@@ -321,25 +333,26 @@ class Tls12ClientHandshake {
     if (ctx_.suite->kx != KeyExchange::rsa) {
       // RFC 8422 5.4: without the server's ServerKeyExchange there is no ECDHE.
       if (ecdhPublic_.empty())
-        return alerting(kUnexpectedMessage,
-                        fmt::format("tls: the server sent no ServerKeyExchange, which {} needs",
-                                    ctx_.suite->name));
+        return Error::withAlert(
+            fmt::format("tls: the server sent no ServerKeyExchange, which {} needs",
+                        ctx_.suite->name),
+            kUnexpectedMessage);
       return sendHandshake(buildClientKeyExchangeEcdhe(ecdhPublic_));
     }
     // RFC 5246 7.4.7.1: the version offered in the ClientHello, then 46 random bytes,
     // encrypted to the server's RSA key.
     if (keyType(server_->leafKey()) != EVP_PKEY_RSA)
-      return alerting(kUnsupportedCertificate,
-                      fmt::format("tls: the server chose {} but its certificate holds no RSA key",
-                                  ctx_.suite->name));
+      return Error::withAlert(
+          fmt::format("tls: the server chose {} but its certificate holds no RSA key",
+                      ctx_.suite->name),
+          kUnsupportedCertificate);
     preMaster_.assign(48, 0);
     preMaster_[0] = uint8_t(ctx_.hello.legacyVersion >> 8);
     preMaster_[1] = uint8_t(ctx_.hello.legacyVersion);
     if (Error err = randomBytes(std::span<uint8_t>(preMaster_).subspan(2)))
       return err.withAlertCode(kInternalError);
     auto encrypted = rsaEncryptPkcs1(server_->leafKey(), preMaster_);
-    if (encrypted.err)
-      return encrypted.err.alert() ? encrypted.err : encrypted.err.withAlertCode(kInternalError);
+    if (encrypted.err) return encrypted.err.withDefaultAlert(kInternalError);
     return sendHandshake(buildClientKeyExchangeRsa(encrypted.value));
   }
 
@@ -372,7 +385,7 @@ class Tls12ClientHandshake {
     auto keys = deriveTls12Keys(ctx_.version, *ctx_.suite, preMaster_, ctx_.hello.random,
                                 ctx_.serverHello.random);
     OPENSSL_cleanse(preMaster_.data(), preMaster_.size());
-    if (keys.err) return keys.err.alert() ? keys.err : keys.err.withAlertCode(kInternalError);
+    if (keys.err) return keys.err.withDefaultAlert(kInternalError);
     keys_ = std::move(keys.value);
     return Error();
   }
@@ -385,9 +398,10 @@ class Tls12ClientHandshake {
   Error readServerFinished() {
     // RFC 5246 7.1: the ChangeCipherSpec must not split a handshake message.
     if (ctx_.reader.hasBuffered())
-      return alerting(kUnexpectedMessage,
-                      "tls: the server sent a partial handshake message before its "
-                      "ChangeCipherSpec");
+      return Error::withAlert(
+          "tls: the server sent a partial handshake message before its "
+          "ChangeCipherSpec",
+          kUnexpectedMessage);
     Record rec;
     if (Error err = ctx_.records.readRecord(rec)) {
       if (isEof(err))
@@ -398,14 +412,15 @@ class Tls12ClientHandshake {
       return err;
     }
     if (rec.type != kChangeCipherSpec)
-      return alerting(kUnexpectedMessage,
-                      fmt::format("tls: the server sent a {} record where its ChangeCipherSpec "
-                                  "was expected (RFC 5246 7.1)",
-                                  rec.type == kHandshake         ? "handshake"
-                                  : rec.type == kApplicationData ? "application data"
-                                                                 : "non-handshake"));
+      return Error::withAlert(
+          fmt::format("tls: the server sent a {} record where its ChangeCipherSpec "
+                      "was expected (RFC 5246 7.1)",
+                      rec.type == kHandshake         ? "handshake"
+                      : rec.type == kApplicationData ? "application data"
+                                                     : "non-handshake"),
+          kUnexpectedMessage);
     if (rec.payload.size() != 1 || rec.payload[0] != 1)
-      return alerting(kDecodeError, "tls: the server's ChangeCipherSpec is malformed");
+      return Error::withAlert("tls: the server's ChangeCipherSpec is malformed", kDecodeError);
     ctx_.records.setReadCipher(std::move(keys_.serverCipher));
 
     auto expected = finishedVerifyData("server finished");
@@ -416,9 +431,10 @@ class Tls12ClientHandshake {
     // RFC 5246 7.4.9: a Finished that does not verify is a decrypt_error.
     if (got.size() != kVerifyDataLen ||
         CRYPTO_memcmp(got.data(), expected.value.data(), kVerifyDataLen) != 0)
-      return alerting(kDecryptError,
-                      "tls: the server's Finished message is incorrect: it did not see the same "
-                      "handshake as the client (or does not hold the keys)");
+      return Error::withAlert(
+          "tls: the server's Finished message is incorrect: it did not see the same "
+          "handshake as the client (or does not hold the keys)",
+          kDecryptError);
     ctx_.transcript.add(msg_.raw);
     ctx_.serverVerifyData = expected.value;
     return Error();

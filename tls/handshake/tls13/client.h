@@ -29,7 +29,6 @@ class Tls13ClientHandshake {
   Error flush();
 
  private:
-  Error fail(uint8_t alert, const std::string& message);
   Error readMessage(uint8_t wantType, HandshakeMessage& out);
   Error verifyServerCertificateVerify(const VerifiedChain& server);
 

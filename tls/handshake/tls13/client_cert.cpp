@@ -36,22 +36,21 @@ Error Tls13ClientHandshake::sendClientCertificate() {
 
   auto scheme = selectSignatureScheme(kVersionTls13, chain, req.signatureAlgorithms);
   if (scheme.err) {
-    ctx_.records.sendAlert(kFatal, kHandshakeFailure);
     trace.selectSignatureSchemeFailure(scheme.err);
-    return scheme.err;
+    return scheme.err.withAlertCode(kHandshakeFailure);
   }
   const SchemeInfo* sinfo = schemeInfo(scheme.value);
   if (!sinfo || !chain.privateKey) {
     char buf[96];
     std::snprintf(buf, sizeof buf, "tls: no signature algorithm for scheme 0x%04x", scheme.value);
-    return sendAlertAndFail(ctx_, kInternalError, Error::withAlert(buf, kInternalError));
+    return Error::withAlert(buf, kInternalError);
   }
   Bytes content = certificateVerifyContent(false, ctx_.transcript.sum());
   auto sig = signWithSelected(selected, kVersionTls13, scheme.value, content);
   if (sig.err) {
-    ctx_.records.sendAlert(kFatal, kInternalError);
     trace.signHandshakeFailure(sig.err);
-    return Error::wrap("tls: failed to sign handshake: " + sig.err.message(), sig.err);
+    return Error::wrap("tls: failed to sign handshake: " + sig.err.message(), sig.err)
+        .withAlertCode(kInternalError);
   }
   Bytes cvMsg = buildCertificateVerify(scheme.value, sig.value);
   ctx_.transcript.add(cvMsg);
