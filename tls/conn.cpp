@@ -157,8 +157,10 @@ Error ConnImpl::handlePostHandshake(const HandshakeMessage& msg) {
       serverSecret_ = std::move(next.value);
       records_.setReadCipher(std::move(cipher.value));
       if (!requested) return Error();
+      auto update = buildKeyUpdate(false);
+      if (update.err) return failWith(unbuildable(update.err));
       std::lock_guard<std::mutex> lock(writeMu_);
-      if (Error err = records_.writeRecord(kHandshake, buildKeyUpdate(false))) return err;
+      if (Error err = records_.writeRecord(kHandshake, update.value)) return err;
       auto mine = ks.nextTrafficSecret(clientSecret_);
       if (mine.err) return mine.err;
       auto wcipher = newTls13CipherState(*suite_, mine.value);

@@ -313,9 +313,10 @@ class Tls12ClientHandshake {
     return ctx_.records.flush();
   }
 
-  Error sendHandshake(const Bytes& message) {
-    ctx_.transcript.add(message);
-    return ctx_.records.writeRecord(kHandshake, message);
+  Error sendHandshake(const Result<Bytes>& message) {
+    if (message.err) return unbuildable(message.err);
+    ctx_.transcript.add(message.value);
+    return ctx_.records.writeRecord(kHandshake, message.value);
   }
 
   Error sendClientKeyExchange() {

@@ -250,7 +250,9 @@ Error Tls13ClientHandshake::readServerFinished() {
 Error Tls13ClientHandshake::sendClientFinished() {
   auto verify = schedule_->finishedVerifyData(clientHandshakeSecret_, ctx_.transcript.sum());
   if (verify.err) return sendAlertAndFail(ctx_, kInternalError, verify.err);
-  Bytes fin = buildFinished(verify.value);
+  auto built = buildFinished(verify.value);
+  if (built.err) return sendAlertAndFail(ctx_, kInternalError, unbuildable(built.err));
+  const Bytes& fin = built.value;
   ctx_.transcript.add(fin);
   if (Error err = ctx_.records.writeRecord(kHandshake, fin)) {
     err = err.withoutAlert();  // no alert could go out either

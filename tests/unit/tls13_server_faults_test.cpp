@@ -139,7 +139,7 @@ struct Server13 {
       send(Bytes{13, 0, 0, 11, 0, 0, 8, 0, 13, 0, 4, 0, 2, 4, 3});
     }
     if (fault == Fault::finishedBeforeCerts) {
-      send(tls::buildFinished(ks.finishedVerifyData(sHS, transcript.sum()).value));
+      send(tls::buildFinished(ks.finishedVerifyData(sHS, transcript.sum()).value).value);
     } else {
       auto leaf = testpki::load("server");
       Bytes der(i2d_X509(leaf.cert.get(), nullptr));
@@ -147,17 +147,17 @@ struct Server13 {
       i2d_X509(leaf.cert.get(), &p);
       std::vector<Bytes> chain;
       if (fault != Fault::noCertificate) chain.push_back(der);
-      send(tls::buildCertificate13({}, chain, {}, {}));
+      send(tls::buildCertificate13({}, chain, {}, {}).value);
       uint16_t scheme = 0x0403;
       Bytes content = tls::certificateVerifyContent(true, transcript.sum());
       Bytes sig = tls::signWithScheme(leaf.key.get(), scheme, content).value;
       if (fault == Fault::badSignature || fault == Fault::certRequestBadSig) sig[10] ^= 1;
       if (fault == Fault::pkcs1Scheme) scheme = 0x0401;
       if (fault == Fault::wrongCurveScheme) scheme = 0x0503;
-      send(tls::buildCertificateVerify(scheme, sig));
+      send(tls::buildCertificateVerify(scheme, sig).value);
       Bytes verify = ks.finishedVerifyData(sHS, transcript.sum()).value;
       if (fault == Fault::badFinished) verify[0] ^= 0x80;
-      send(tls::buildFinished(verify));
+      send(tls::buildFinished(verify).value);
     }
     if (fault == Fault::ticketAndData) {
       ks.setMasterSecret();
