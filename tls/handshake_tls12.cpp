@@ -196,7 +196,9 @@ class Tls12ClientHandshake {
       if (verified.err) return verified.err.withAlertCode(kBadCertificate);
       verified_.emplace(std::move(verified.value));
     }
-    leafKey_ = X509_get0_pubkey(parsed.front().get());
+    // The key exchange is signed with the verified leaf's key.
+    const X509Ptr& leaf = verified_ ? verified_->leaf() : parsed.front();
+    leafKey_ = X509_get0_pubkey(leaf.get());
     if (!leafKey_)
       return alerting(kBadCertificate,
                       "tls: the server's certificate holds a public key this client cannot use");
@@ -434,7 +436,7 @@ class Tls12ClientHandshake {
   HandshakeMessage msg_;  // the message in hand
   std::vector<Bytes> serverCerts_;
   std::optional<VerifiedChain> verified_;
-  EVP_PKEY* leafKey_ = nullptr;  // owned by the server's leaf in ctx_.state
+  EVP_PKEY* leafKey_ = nullptr;  // owned by the leaf in verified_ (or ctx_.state)
   Bytes preMaster_;
   Bytes ecdhPublic_;
   std::shared_ptr<const CertificateChain> clientChain_ = emptyCertificate();
