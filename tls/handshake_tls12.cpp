@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "platform/escape.h"
 #include "tls/client_auth.h"
 #include "tls/handshake_client.h"
 #include "tls/messages12.h"
@@ -117,7 +118,7 @@ class Tls12ClientHandshake {
       const auto& offered = ctx_.hello.alpn;
       if (std::find(offered.begin(), offered.end(), sh.alpnProtocol) == offered.end())
         return alerting(kIllegalParameter, "tls: the server selected application protocol \"" +
-                                               sh.alpnProtocol +
+                                               platform::escapePeerText(sh.alpnProtocol) +
                                                "\", which the client did not offer");
       ctx_.state.negotiatedProtocol = sh.alpnProtocol;
     }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "platform/escape.h"
 #include "tls/cipher_state.h"
 #include "tls/handshake_tls13.h"
 #include "tls/signature_schemes.h"
@@ -108,11 +109,12 @@ Error Tls13ClientHandshake::readServerParams() {
     const auto& offered = ctx_.config.nextProtos;
     if (offered.empty())
       return fail(kUnsupportedExtension, "tls: the server chose application protocol \"" +
-                                             ee.alpnProtocol +
+                                             platform::escapePeerText(ee.alpnProtocol) +
                                              "\" although the client offered none");
     if (std::find(offered.begin(), offered.end(), ee.alpnProtocol) == offered.end())
       return fail(kIllegalParameter, "tls: the server chose application protocol \"" +
-                                         ee.alpnProtocol + "\", which the client did not offer");
+                                         platform::escapePeerText(ee.alpnProtocol) +
+                                         "\", which the client did not offer");
     ctx_.state.negotiatedProtocol = ee.alpnProtocol;
   }
   ctx_.transcript.add(msg.raw);

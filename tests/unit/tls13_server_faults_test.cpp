@@ -36,7 +36,8 @@ enum class Fault {
   badSignature,         // one bit of the CertificateVerify signature flipped
   pkcs1Scheme,          // CertificateVerify labelled rsa_pkcs1_sha256
   wrongCurveScheme,     // ecdsa_secp384r1_sha384 with a P-256 key
-  unofferedAlpn,        // EncryptedExtensions names a protocol the client did not offer
+  unofferedAlpn,        // EncryptedExtensions names a protocol the client did not offer,
+                        // with a line feed and a terminal escape in its name
   noCertificate,        // an empty certificate list
   certRequestBadSig,    // a CertificateRequest, then a bad signature
   finishedBeforeCerts,  // Finished where the Certificate belongs
@@ -130,7 +131,7 @@ struct Server13 {
         ee.u16(tls::kExtAlpn);
         tls::Prefixed e(ee, 2);
         tls::Prefixed list(ee, 2);
-        ee.vec8(platform::view("h2"));
+        ee.vec8(platform::view("h2\n\x1b[0m"));
       }
     }
     send(handshakeMsg(tls::kEncryptedExtensions, ee.data()));
@@ -257,7 +258,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         FaultCase{"WellFormedFlightSucceeds", Fault::none, 0, 0, ""},
         FaultCase{"CertificateRequestWithoutNamesSucceeds", Fault::certRequest, 0, 0, ""},
-        FaultCase{"UnofferedAlpn", Fault::unofferedAlpn, 4, tls::kUnsupportedExtension, "h2"},
+        FaultCase{"UnofferedAlpn", Fault::unofferedAlpn, 4, tls::kUnsupportedExtension,
+                  "application protocol \"h2\\x0a\\x1b[0m\" although the client offered none"},
         FaultCase{"EmptyServerCertificate", Fault::noCertificate, 5, tls::kDecodeError,
                   "no certificate"},
         FaultCase{"BadSignature", Fault::badSignature, 5, tls::kDecryptError,
