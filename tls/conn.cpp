@@ -5,6 +5,7 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/limits.h"
 #include "tls/handshake_client.h"
 #include "tls/messages13.h"
 #include "tls/record.h"
@@ -195,7 +196,7 @@ Error ConnImpl::readOne(bool& gotData) {
       while (postHandshake_.size() >= 4) {
         size_t len =
             size_t(postHandshake_[1]) << 16 | size_t(postHandshake_[2]) << 8 | postHandshake_[3];
-        if (len > 64 * 1024)
+        if (len > platform::kMaxPostHandshakeMessage)
           return fatal(kUnexpectedMessage,
                        "tls: the server sent an oversized post-handshake "
                        "message");

@@ -13,6 +13,7 @@
 #include <map>
 #include <thread>
 
+#include "platform/limits.h"
 #include "tests/unit/support/peer_process.h"
 #include "tests/unit/support/scripted_peer.h"
 #include "tests/unit/support/trace_recorder.h"
@@ -279,6 +280,26 @@ INSTANTIATE_TEST_SUITE_P(
                     "tls: the server's HelloRetryRequest carries a cookie of 65500 bytes, too "
                     "long to echo in the second ClientHello: the ClientHello's extension block "
                     "would take "},
+        // The limits on what a server may make the client hold or skip.
+        FailureCase{"HandshakeMessageOverTheLimit",
+                    [](int fd, const Bytes&, Bytes& received) {
+                      size_t n = platform::kMaxHandshakeMessage + 1;
+                      sendAll(fd, Bytes{22, 3, 3, 0, 4, tls::kServerHello, uint8_t(n >> 16),
+                                        uint8_t(n >> 8), uint8_t(n)});
+                      received = drain(fd);
+                    },
+                    {"helloBuilt "},
+                    plainAlert(0x0301, tls::kUnexpectedMessage),
+                    "handshake message of 262145 bytes, more than this client accepts"},
+        FailureCase{"WarningAlertsWithoutEnd",
+                    [](int fd, const Bytes&, Bytes& received) {
+                      for (int i = 0; i <= platform::kMaxIgnoredRecordsInARow; ++i)
+                        sendAll(fd, Bytes{21, 3, 3, 0, 2, 1, tls::kUserCanceled});
+                      received = drain(fd);
+                    },
+                    {"helloBuilt "},
+                    plainAlert(0x0301, tls::kUnexpectedMessage),
+                    "too many empty or warning records in a row"},
         FailureCase{"FirstMessageNotServerHello",
                     [](int fd, const Bytes&, Bytes& received) {
                       sendAll(fd, Bytes{22, 3, 3, 0, 4, tls::kCertificate, 0, 0, 0});
