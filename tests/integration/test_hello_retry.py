@@ -13,12 +13,17 @@ from test_rest_probe import RestServer, normalize, probe_ok
 HRR_SERVER = os.path.join(peers.HERE, "hrr_server.py")
 
 
+WHY = ("tls: the server's HelloRetryRequest carries a cookie of 65500 bytes, too long to echo in "
+       "the second ClientHello: the ClientHello's extension block would take ")
+
+
 class HelloRetryServer(peers.Peer):
-    def __init__(self, cookie):
+    def __init__(self, cookie, connections=1):
         port = peers.free_port()
         self.log_path = tempfile.mktemp(prefix="mtls-hrr-", suffix=".log")
         super().__init__(["timeout", "120", "/usr/bin/python3", HRR_SERVER, "--port", str(port),
-                          "--cookie", str(cookie), "--log", self.log_path], port=port)
+                          "--cookie", str(cookie), "--connections", str(connections),
+                          "--log", self.log_path], port=port)
         self.wait_ready()
         self.addr = "127.0.0.1:%d" % port
 
@@ -39,16 +44,20 @@ class HelloRetryServer(peers.Peer):
 
 
 class HelloRetryCookieTest(peers.PkiTestCase):
+    def run_probe(self, kv, vek):
+        out, err, rc = peers.run_probe(
+            ["-rootCA", self.path("ca.pem"), "-clientCert", self.path("client.pem"),
+             "-clientKey", self.path("client.key"), "-kv", kv.addr, "-vekServer", vek.addr])
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(err, b"")
+        return out
+
     def test_a_cookie_too_long_to_echo_fails_the_kv_probe_and_the_rest_probe_still_runs(self):
         kv = HelloRetryServer(65500)
         self.addCleanup(kv.close)
         rest = RestServer(self.pki, "json")
         self.addCleanup(rest.close)
-        out, err, rc = peers.run_probe(
-            ["-rootCA", self.path("ca.pem"), "-clientCert", self.path("client.pem"),
-             "-clientKey", self.path("client.key"), "-kv", kv.addr, "-vekServer", rest.addr])
-        self.assertEqual(rc, 0, err)
-        self.assertEqual(err, b"")
+        out = self.run_probe(kv, rest)
         text = out.decode("utf-8", "replace")
         head, sep, tail = out.partition(b"\nDEBUG Starting vek_server portion...\n")
         self.assertTrue(sep, text)
@@ -72,6 +81,26 @@ class HelloRetryCookieTest(peers.PkiTestCase):
         # The dummy ChangeCipherSpec went out before the second ClientHello was
         # built; then the alert that says why the client gave up.
         self.assertEqual(kv.received(), [bytes.fromhex("140303000101" "15030300020" "22f")])
+
+    def test_the_same_from_the_rest_endpoint_fails_its_probe_and_its_request(self):
+        kv = RestServer(self.pki, "json")
+        self.addCleanup(kv.close)
+        vek = HelloRetryServer(65500, connections=2)  # the probe's and the request's handshakes
+        self.addCleanup(vek.close)
+        out = self.run_probe(kv, vek)
+        text = out.decode("utf-8", "replace")
+        lines = normalize(out).split("\n")
+        self.assertEqual(lines[:7], ["DEBUG Testing TLS connection", "<trace>", lines[2],
+                                     "DEBUG closing KV connection", "", "DEBUG Starting vek_server portion...",
+                                     "<trace>"], text)
+        self.assertRegex(lines[7], "^TLS handshake failed when connecting to %s, err=%s\\d+ bytes"
+                         % (re.escape(vek.addr), re.escape(WHY)))
+        self.assertRegex(lines[8], "^VEK_SERVER MakeTLSConn error: %s\\d+ bytes" % re.escape(WHY))
+        self.assertEqual(lines[9], "<trace>")
+        self.assertRegex(lines[10], '^Client.Do returned err Get "https://%s/pools/default": .*%s\\d+ bytes'
+                         % (re.escape(vek.addr), re.escape(WHY)))
+        self.assertEqual(lines[11:], ["DEBUG Vek_server successfull", ""], text)
+        self.assertEqual(len(vek.received()), 2)
 
 
 if __name__ == "__main__":
