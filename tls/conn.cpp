@@ -6,9 +6,9 @@
 #include <thread>
 
 #include "platform/limits.h"
-#include "tls/handshake_client.h"
-#include "tls/messages13.h"
-#include "tls/record.h"
+#include "tls/handshake/client.h"
+#include "tls/messages/tls13.h"
+#include "tls/record/layer.h"
 
 namespace tls {
 

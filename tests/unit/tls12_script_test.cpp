@@ -18,10 +18,10 @@
 
 #include "support/conn_talk.h"
 #include "support/pki_fixture.h"
-#include "tls/messages.h"
-#include "tls/record.h"
-#include "tls/signature_schemes.h"
-#include "tls/wire.h"
+#include "tls/crypto/signature_schemes.h"
+#include "tls/messages/hello.h"
+#include "tls/record/layer.h"
+#include "tls/wire/codec.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
-#include "tls/wire.h"
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include "tls/wire/codec.h"
 
 namespace tls {
 namespace {
