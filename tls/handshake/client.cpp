@@ -1,9 +1,9 @@
 #include "tls/handshake/client.h"
 
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <cstdio>
+
+#include "tls/crypto/random.h"
 
 namespace tls {
 
@@ -16,13 +16,6 @@ constexpr uint8_t kDowngradeTls11[8] = {0x44, 0x4f, 0x57, 0x4e, 0x47, 0x52, 0x44
 const trace::Observer& silentObserver() {
   static const trace::Observer none;
   return none;
-}
-
-Error fillRandom(const Config& config, std::span<uint8_t> out) {
-  if (config.random) return config.random(out);
-  if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1)
-    return Error("tls: the system random source failed");
-  return Error();
 }
 
 // The ClientHello for `config` (RFC 8446 4.1.2), with a fresh key share.
@@ -63,7 +56,10 @@ Error buildHello(HandshakeContext& ctx) {
     ctx.keyShare = key.value;
     h.keyShares.push_back({group, ctx.keyShare->publicKey()});
   }
-  ctx.helloRaw = buildClientHello(h);
+  auto raw = buildClientHello(h);
+  if (raw.err)  // nothing has gone out yet, so there is no alert to send
+    return Error::wrap("tls: the ClientHello cannot be built: " + raw.err.message(), raw.err);
+  ctx.helloRaw = std::move(raw.value);
   return Error();
 }
 
@@ -140,6 +136,16 @@ Result<VerifiedChain> checkServerChain(const HandshakeContext& ctx,
   if (!c.verifyServer) return unverifiedServerChain(chain);
   auto now = c.now ? c.now() : std::chrono::system_clock::now();
   return verifyServerChain(chain, c.rootCAs.get(), verificationName(c.serverName), now);
+}
+
+Error fillRandom(const Config& config, std::span<uint8_t> out) {
+  if (config.random) return config.random(out);
+  return systemRandom(out);
+}
+
+Error unbuildable(const Error& buildErr) {
+  return Error::wrap("tls: the client cannot build its message: " + buildErr.message(), buildErr)
+      .withAlertCode(kInternalError);
 }
 
 void sendAlertFor(RecordLayer& records, const Error& err) {

@@ -56,10 +56,18 @@ Error runTls12Handshake(HandshakeContext& ctx);
 Result<VerifiedChain> checkServerChain(const HandshakeContext& ctx,
                                        const std::vector<X509Ptr>& chain);
 
+// Random bytes as the configuration draws them: its own source, else the system's.
+Error fillRandom(const Config& config, std::span<uint8_t> out);
+
 // Sends the fatal alert that `err` names, unless one went out already (best
 // effort: queued records are flushed with it). The one way a handshake sends an
 // alert: the drivers call it for the failing step, before its trace line.
 void sendAlertFor(RecordLayer& records, const Error& err);
+
+// A message of the client's own that could not be built (a length did not fit its
+// prefix): the error to fail with, which names the field and carries
+// internal_error.
+Error unbuildable(const Error& buildErr);
 
 // "TLS 1.2", or "0x0305" for a version without a name.
 std::string versionName(uint16_t v);

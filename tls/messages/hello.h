@@ -13,6 +13,7 @@
 namespace tls {
 
 using platform::Error;
+using platform::Result;
 
 enum ExtensionType : uint16_t {
   kExtServerName = 0,
@@ -42,8 +43,8 @@ struct KeyShareEntry {
 
 struct ClientHello {
   uint16_t legacyVersion = 0x0303;
-  Bytes random;            // 32
-  Bytes legacySessionId;   // 32
+  Bytes random;           // 32
+  Bytes legacySessionId;  // 32
   std::vector<uint16_t> cipherSuites;
   std::string serverName;  // empty: no server_name extension
   bool ocspStapling = true;
@@ -55,7 +56,9 @@ struct ClientHello {
   std::vector<std::string> alpn;
   Bytes cookie;  // second ClientHello only
 };
-Bytes buildClientHello(const ClientHello& hello);  // whole message, header included
+// The whole message, header included; or the error of the field that did not fit
+// its length prefix (a server's cookie can outgrow the extension block).
+Result<Bytes> buildClientHello(const ClientHello& hello);
 
 // ServerHello and HelloRetryRequest (RFC 8446 4.1.3, RFC 5246 7.4.1.3).
 struct ServerHello {
@@ -64,15 +67,15 @@ struct ServerHello {
   Bytes sessionId;
   uint16_t cipherSuite = 0;
   uint8_t compressionMethod = 0;
-  bool isHelloRetryRequest = false;  // random is the special HRR value
-  std::vector<uint16_t> extensionTypes;  // in the order received
-  uint16_t supportedVersion = 0;         // 0 when absent
-  std::optional<KeyShareEntry> keyShare; // ServerHello key_share
-  uint16_t selectedGroup = 0;            // HRR key_share: the group asked for
+  bool isHelloRetryRequest = false;       // random is the special HRR value
+  std::vector<uint16_t> extensionTypes;   // in the order received
+  uint16_t supportedVersion = 0;          // 0 when absent
+  std::optional<KeyShareEntry> keyShare;  // ServerHello key_share
+  uint16_t selectedGroup = 0;             // HRR key_share: the group asked for
   Bytes cookie;
   bool hasPreSharedKey = false;
   uint16_t selectedIdentity = 0;
-  bool ocspStapling = false;              // TLS 1.2: status_request echoed
+  bool ocspStapling = false;  // TLS 1.2: status_request echoed
   bool sctEchoed = false;
   bool hasRenegotiationInfo = false;
   Bytes renegotiationInfo;

@@ -2,17 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "tls/messages/common.h"
 #include "tls/record/layer.h"
 
 namespace tls {
-namespace {
-
-Error malformed(const char* what) {
-  return Error::withAlert(fmt::format("tls: the server's {} message is malformed", what),
-                          kDecodeError);
-}
-
-}  // namespace
+using messages::malformed;
 
 Error parseCertificate12(ByteView body, std::vector<Bytes>& certs) {
   Reader r(body), list;
@@ -27,13 +21,13 @@ Error parseCertificate12(ByteView body, std::vector<Bytes>& certs) {
   return Error();
 }
 
-Bytes buildCertificate12(const std::vector<Bytes>& certs) {
+Result<Bytes> buildCertificate12(const std::vector<Bytes>& certs) {
   Writer w;
   {
-    Prefixed list(w, 3);
-    for (const Bytes& der : certs) w.vec24(der);
+    Prefixed list(w, 3, "the client's certificate list");
+    for (const Bytes& der : certs) w.vec24(der, "a client certificate");
   }
-  return handshakeMessage(kCertificate, w.data());
+  return messages::withHeader(kCertificate, w, "the client's Certificate message");
 }
 
 Error parseCertificateStatus(ByteView body, Bytes& ocspResponse) {
@@ -94,32 +88,33 @@ Error parseCertificateRequest12(ByteView body, bool withSchemes, CertificateRequ
   return Error();
 }
 
-Bytes buildClientKeyExchangeEcdhe(ByteView point) {
+Result<Bytes> buildClientKeyExchangeEcdhe(ByteView point) {
   Writer w;
-  w.vec8(point);
-  return handshakeMessage(kClientKeyExchange, w.data());
+  w.vec8(point, "the client's ECDHE public key");
+  return messages::withHeader(kClientKeyExchange, w, "the ClientKeyExchange message");
 }
 
-Bytes buildClientKeyExchangeRsa(ByteView encryptedPreMaster) {
+Result<Bytes> buildClientKeyExchangeRsa(ByteView encryptedPreMaster) {
   Writer w;
-  w.vec16(encryptedPreMaster);
-  return handshakeMessage(kClientKeyExchange, w.data());
+  w.vec16(encryptedPreMaster, "the encrypted pre-master secret");
+  return messages::withHeader(kClientKeyExchange, w, "the ClientKeyExchange message");
 }
 
-Bytes buildCertificateVerify12(uint16_t scheme, ByteView signature) {
+Result<Bytes> buildCertificateVerify12(uint16_t scheme, ByteView signature) {
   Writer w;
   if (scheme != 0) w.u16(scheme);
-  w.vec16(signature);
-  return handshakeMessage(kCertificateVerify, w.data());
+  w.vec16(signature, "the client's signature");
+  return messages::withHeader(kCertificateVerify, w, "the CertificateVerify message");
 }
 
-Bytes buildFinished12(ByteView verifyData) { return handshakeMessage(kFinished, verifyData); }
+Result<Bytes> buildFinished12(ByteView verifyData) {
+  return handshakeMessage(kFinished, verifyData);
+}
 
-Bytes handshakeMessage(uint8_t type, ByteView body) {
+Result<Bytes> handshakeMessage(uint8_t type, ByteView body) {
   Writer w;
-  w.u8(type);
-  w.vec24(body);
-  return w.take();
+  w.bytes(body);
+  return messages::withHeader(type, w, "the handshake message");
 }
 
 }  // namespace tls

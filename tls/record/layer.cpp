@@ -5,21 +5,12 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "platform/limits.h"
 #include "tls/record/handshake_reader.h"
+#include "tls/wire/record_size.h"
 #include "tls/wire/version.h"
 
 namespace tls {
-
-namespace {
-
-constexpr size_t kMaxPlaintext = 16384;
-// RFC 8446 5.2 allows 256 bytes of expansion, RFC 5246 6.2.3 2048.
-constexpr size_t kMaxCiphertext13 = kMaxPlaintext + 256;
-constexpr size_t kMaxCiphertext12 = kMaxPlaintext + 2048;
-// A peer may not keep us busy with records that carry nothing.
-constexpr int kMaxIgnoredInARow = 16;
-
-}  // namespace
 
 RecordLayer::RecordLayer(std::shared_ptr<Transport> transport) : transport_(std::move(transport)) {}
 
@@ -39,7 +30,8 @@ Error receivedAlert(uint8_t description) {
 
 Error RecordLayer::readRecord(Record& out) {
   for (int ignored = 0;; ++ignored) {
-    if (ignored > kMaxIgnoredInARow)
+    // A peer may not keep us busy with records that carry nothing.
+    if (ignored > platform::kMaxIgnoredRecordsInARow)
       return Error::withAlert("tls: too many empty or warning records in a row from the server",
                               kUnexpectedMessage);
     // Fill the buffer up to a whole header, then a whole record.
@@ -68,7 +60,7 @@ Error RecordLayer::readRecord(Record& out) {
                     type, inbuf_[0], inbuf_[1], inbuf_[2]);
       return Error::withAlert(buf, kUnexpectedMessage);
     }
-    size_t limit = version_ == kVersionTls13 ? kMaxCiphertext13 : kMaxCiphertext12;
+    size_t limit = version_ == kVersionTls13 ? kMaxTls13Ciphertext : kMaxTls12Ciphertext;
     if (len > limit)  // RFC 8446 5.2, RFC 5246 6.2.3
       return Error::withAlert("tls: the server sent a record of " + std::to_string(len) +
                                   " bytes, more than the protocol allows",
@@ -171,12 +163,11 @@ Error RecordLayer::sendAlert(uint8_t level, uint8_t description) {
 
 // Reassembly of handshake messages (RFC 8446 5.1, RFC 5246 6.2.1).
 Error HandshakeReader::next(HandshakeMessage& out) {
-  constexpr size_t kMaxMessage = 256 * 1024;
   int ccsSkipped = 0;
   for (;;) {
     if (buf_.size() >= 4) {
       size_t len = size_t(buf_[1]) << 16 | size_t(buf_[2]) << 8 | buf_[3];
-      if (len > kMaxMessage)
+      if (len > platform::kMaxHandshakeMessage)
         return Error::withAlert("tls: the server sent a handshake message of " +
                                     std::to_string(len) + " bytes, more than this client accepts",
                                 kUnexpectedMessage);

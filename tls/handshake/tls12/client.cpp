@@ -5,11 +5,11 @@
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <optional>
 
+#include "platform/escape.h"
 #include "tls/crypto/signature_schemes.h"
 #include "tls/crypto/tls12_keys.h"
 #include "tls/handshake/client_auth.h"
@@ -126,7 +126,8 @@ class Tls12ClientHandshake {
       const auto& offered = ctx_.hello.alpn;
       if (std::find(offered.begin(), offered.end(), sh.alpnProtocol) == offered.end())
         return Error::withAlert("tls: the server selected application protocol \"" +
-                                    sh.alpnProtocol + "\", which the client did not offer",
+                                    platform::escapePeerText(sh.alpnProtocol) +
+                                    "\", which the client did not offer",
                                 kIllegalParameter);
       ctx_.state.negotiatedProtocol = sh.alpnProtocol;
     }
@@ -200,6 +201,7 @@ class Tls12ClientHandshake {
       parsed.push_back(cert.value);
     }
     ctx_.state.peerCertificates = parsed;
+    // The key exchange is signed with the verified leaf's key.
     auto server = checkServerChain(ctx_, parsed);
     if (server.err) return server.err.withAlertCode(kBadCertificate);
     if (!server.value.leafKey())
@@ -324,9 +326,10 @@ class Tls12ClientHandshake {
     return ctx_.records.flush();
   }
 
-  Error sendHandshake(const Bytes& message) {
-    ctx_.transcript.add(message);
-    return ctx_.records.writeRecord(kHandshake, message);
+  Error sendHandshake(const Result<Bytes>& message) {
+    if (message.err) return unbuildable(message.err);
+    ctx_.transcript.add(message.value);
+    return ctx_.records.writeRecord(kHandshake, message.value);
   }
 
   Error sendClientKeyExchange() {
@@ -349,18 +352,11 @@ class Tls12ClientHandshake {
     preMaster_.assign(48, 0);
     preMaster_[0] = uint8_t(ctx_.hello.legacyVersion >> 8);
     preMaster_[1] = uint8_t(ctx_.hello.legacyVersion);
-    if (Error err = randomBytes(std::span<uint8_t>(preMaster_).subspan(2)))
+    if (Error err = fillRandom(ctx_.config, std::span<uint8_t>(preMaster_).subspan(2)))
       return err.withAlertCode(kInternalError);
     auto encrypted = rsaEncryptPkcs1(server_->leafKey(), preMaster_);
     if (encrypted.err) return encrypted.err.withDefaultAlert(kInternalError);
     return sendHandshake(buildClientKeyExchangeRsa(encrypted.value));
-  }
-
-  Error randomBytes(std::span<uint8_t> out) const {
-    if (ctx_.config.random) return ctx_.config.random(out);
-    if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1)
-      return Error("tls: the system random source failed");
-    return Error();
   }
 
   // RFC 5246 7.4.8: proof of the client key over every handshake message so far.

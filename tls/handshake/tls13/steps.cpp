@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "platform/escape.h"
 #include "tls/crypto/cipher_state.h"
 #include "tls/crypto/signature_schemes.h"
 #include "tls/handshake/tls13/client.h"
@@ -106,11 +107,13 @@ Error Tls13ClientHandshake::readServerParams() {
   if (ee.hasAlpn) {  // RFC 7301 3.2
     const auto& offered = ctx_.config.nextProtos;
     if (offered.empty())
-      return Error::withAlert("tls: the server chose application protocol \"" + ee.alpnProtocol +
+      return Error::withAlert("tls: the server chose application protocol \"" +
+                                  platform::escapePeerText(ee.alpnProtocol) +
                                   "\" although the client offered none",
                               kUnsupportedExtension);
     if (std::find(offered.begin(), offered.end(), ee.alpnProtocol) == offered.end())
-      return Error::withAlert("tls: the server chose application protocol \"" + ee.alpnProtocol +
+      return Error::withAlert("tls: the server chose application protocol \"" +
+                                  platform::escapePeerText(ee.alpnProtocol) +
                                   "\", which the client did not offer",
                               kIllegalParameter);
     ctx_.state.negotiatedProtocol = ee.alpnProtocol;
@@ -243,7 +246,9 @@ Error Tls13ClientHandshake::readServerFinished() {
 Error Tls13ClientHandshake::sendClientFinished() {
   auto verify = schedule_->finishedVerifyData(clientHandshakeSecret_, ctx_.transcript.sum());
   if (verify.err) return verify.err.withAlertCode(kInternalError);
-  Bytes fin = buildFinished(verify.value);
+  auto built = buildFinished(verify.value);
+  if (built.err) return unbuildable(built.err);
+  const Bytes& fin = built.value;
   ctx_.transcript.add(fin);
   if (Error err = ctx_.records.writeRecord(kHandshake, fin)) {
     err = err.withoutAlert();  // no alert could go out either
