@@ -5,11 +5,11 @@
 #include <openssl/objects.h>
 #include <openssl/rsa.h>
 
-#include <cstdio>
 #include <string>
 
 #include "tls/crypto/ossl.h"
 #include "tls/wire/alert.h"
+#include "tls/wire/names.h"
 
 namespace tls {
 namespace {
@@ -52,10 +52,8 @@ int neededKeyType(const SchemeInfo& s) {
 }
 
 std::string schemeText(uint16_t scheme) {
-  if (const SchemeInfo* s = schemeInfo(scheme)) return s->name;
-  char buf[16];
-  snprintf(buf, sizeof buf, "0x%04x", scheme);
-  return std::string("unknown signature scheme ") + buf;
+  if (schemeInfo(scheme)) return schemeName(scheme);
+  return "unknown signature scheme " + hex16(scheme);
 }
 
 // Digest and padding set up on a DigestSign/DigestVerify context for `s`.
@@ -94,6 +92,11 @@ const SchemeInfo* schemeInfo(uint16_t scheme) {
     if (s.id == scheme) return &s;
   }
   return nullptr;
+}
+
+std::string schemeName(uint16_t scheme) {
+  if (const SchemeInfo* info = schemeInfo(scheme)) return info->name;
+  return hex16(scheme);
 }
 
 int keyType(const EVP_PKEY* key) { return key ? EVP_PKEY_get_base_id(key) : EVP_PKEY_NONE; }

@@ -13,6 +13,8 @@
 #include "tls/record/handshake_reader.h"
 #include "tls/record/layer.h"
 #include "tls/record/transcript.h"
+#include "tls/wire/alert.h"
+#include "tls/wire/names.h"
 #include "tls/x509/certificate.h"
 #include "tls_trace/trace_points.h"
 
@@ -68,10 +70,5 @@ void sendAlertFor(RecordLayer& records, const Error& err);
 // prefix): the error to fail with, which names the field and carries
 // internal_error.
 Error unbuildable(const Error& buildErr);
-
-// "TLS 1.2", or "0x0305" for a version without a name.
-std::string versionName(uint16_t v);
-// A 16-bit code point (suite, scheme, version) as "0x1301".
-std::string hex16(uint16_t v);
 
 }  // namespace tls

@@ -18,11 +18,6 @@ namespace {
 constexpr uint16_t kRsaPkcs1Sha1 = 0x0201;
 constexpr uint16_t kEcdsaSha1 = 0x0203;
 
-std::string schemeName(uint16_t scheme) {
-  if (const SchemeInfo* info = schemeInfo(scheme)) return info->name;
-  return fmt::format("0x{:04x}", scheme);
-}
-
 std::string schemeList(const std::vector<uint16_t>& schemes) {
   std::string out;
   for (uint16_t s : schemes) {

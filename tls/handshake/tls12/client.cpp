@@ -34,7 +34,7 @@ std::string groupName(uint16_t group) {
     case 30:
       return "x448";
     default:
-      return fmt::format("group 0x{:04x}", group);
+      return "group " + hex16(group);
   }
 }
 
@@ -90,11 +90,9 @@ class Tls12ClientHandshake {
     const CipherSuite* suite = findSuite(sh.cipherSuite);
     // RFC 5246 7.4.1.3: one of the offered suites, and one that this version can run.
     if (!suite || suite->tls13 || !contains(ctx_.hello.cipherSuites, sh.cipherSuite))
-      return Error::withAlert(
-          fmt::format("tls: the server chose cipher suite 0x{:04x}, which this client "
-                      "did not offer",
-                      sh.cipherSuite),
-          kIllegalParameter);
+      return Error::withAlert("tls: the server chose cipher suite " + hex16(sh.cipherSuite) +
+                                  ", which this client did not offer",
+                              kIllegalParameter);
     if (suite->tls12Only && ctx_.version < kVersionTls12)
       return Error::withAlert(fmt::format("tls: the server chose {}, which needs TLS 1.2, with {}",
                                           suite->name, versionName(ctx_.version)),
@@ -258,10 +256,10 @@ class Tls12ClientHandshake {
       if (!contains(ctx_.hello.signatureSchemes, params.scheme) ||
           !keyFitsScheme(leafKey, params.scheme, ctx_.version)) {
         const SchemeInfo* info = schemeInfo(params.scheme);
-        return Error(fmt::format(
-            "tls: the server signed its key exchange with {}, which this "
-            "client did not offer for the server's certificate key",
-            info ? std::string(info->name) : fmt::format("scheme 0x{:04x}", params.scheme)));
+        return Error(
+            fmt::format("tls: the server signed its key exchange with {}, which this "
+                        "client did not offer for the server's certificate key",
+                        info ? schemeName(params.scheme) : "scheme " + hex16(params.scheme)));
       }
       verifyErr = verifyWithScheme(leafKey, params.scheme, signedContent, params.signature);
     } else {

@@ -43,9 +43,8 @@ Error Tls13ClientHandshake::sendClientCertificate() {
   }
   const SchemeInfo* sinfo = schemeInfo(scheme.value);
   if (!sinfo || !chain.privateKey) {
-    char buf[96];
-    std::snprintf(buf, sizeof buf, "tls: no signature algorithm for scheme 0x%04x", scheme.value);
-    return Error::withAlert(buf, kInternalError);
+    return Error::withAlert("tls: no signature algorithm for scheme " + hex16(scheme.value),
+                            kInternalError);
   }
   Bytes content = certificateVerifyContent(false, ctx_.transcript.sum());
   auto sig = signWithSelected(selected, kVersionTls13, scheme.value, content);

@@ -182,7 +182,7 @@ Error Tls13ClientHandshake::verifyServerCertificateVerify(const VerifiedChain& s
   CertificateVerify cv;
   if (Error err = parseCertificateVerify(msg.body(), cv)) return err.withDefaultAlert(kDecodeError);
   const SchemeInfo* info = schemeInfo(cv.scheme);
-  std::string name = info ? std::string(info->name) : hex16(cv.scheme);
+  std::string name = schemeName(cv.scheme);
   const auto& offered = ctx_.config.signatureSchemes;
   if (!info || std::find(offered.begin(), offered.end(), cv.scheme) == offered.end() ||
       info->alg == SigAlg::rsaPkcs1)  // RFC 8446 4.4.3: offered schemes only, never PKCS #1 v1.5
