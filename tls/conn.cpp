@@ -8,7 +8,9 @@
 #include "platform/limits.h"
 #include "tls/handshake/client.h"
 #include "tls/messages/tls13.h"
+#include "tls/record/handshake_message.h"
 #include "tls/record/layer.h"
+#include "tls/wire/alert.h"
 
 namespace tls {
 

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include "tls/messages/common.h"
+#include "tls/record/handshake_message.h"
 #include "tls/record/layer.h"
+#include "tls/wire/alert.h"
 
 namespace tls {
 using messages::malformed;

@@ -3,7 +3,9 @@
 #include <algorithm>
 
 #include "tls/messages/common.h"
+#include "tls/record/handshake_message.h"
 #include "tls/record/layer.h"
+#include "tls/wire/alert.h"
 
 namespace tls {
 
