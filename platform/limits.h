@@ -3,11 +3,36 @@
 // a server controls (sizes, counts, lengths). None is configurable.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 
 namespace platform {
 
 // The connect timeout, the probe timer, the keep-alive period and the HTTP
 // client's overall limit.
 inline constexpr std::chrono::seconds kTimeLimit{30};
+
+// --- Files, the HTTP client's replies and their JSON decoding ---
+// A whole-file read (the PEM inputs) stops past this many bytes.
+inline constexpr size_t kMaxFileBytes = 16 * 1024 * 1024;
+// A reply body, counted after any decoding (gzip), whatever its framing or protocol;
+// also the most a body may declare.
+inline constexpr uint64_t kMaxBodyBytes = 64 * 1024 * 1024;
+// HTTP/1.1: the status line and the header fields together, and how many fields.
+inline constexpr size_t kMaxHeaderBytes = 1024 * 1024;
+inline constexpr size_t kMaxHeaderFields = 1000;
+// HTTP/1.1 chunked bodies: one chunk-size line with its extensions, one trailer
+// field line, and the whole trailer section (the fields after the last-chunk line
+// and the final CRLF).
+inline constexpr size_t kMaxChunkLineBytes = 4096;
+inline constexpr size_t kMaxTrailerFieldBytes = 16 * 1024;
+inline constexpr size_t kMaxTrailerSectionBytes = 64 * 1024;
+// Interim (1xx) replies before the final one.
+inline constexpr int kMaxInterimReplies = 32;
+// Requests in one chain of redirects, and how much of a redirect's body is read so
+// that its connection can carry the next request.
+inline constexpr int kMaxRedirectRequests = 10;
+inline constexpr size_t kRedirectDrainBytes = 4096;
+// Nesting of JSON arrays and objects in a reply body.
+inline constexpr size_t kMaxJsonDepth = 10000;
 
 }  // namespace platform
