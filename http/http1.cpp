@@ -9,6 +9,12 @@
 #include <fmt/format.h>
 
 #include <array>
+// Beast 1.74 asserts that a last-chunk line seen earlier comes back with at least
+// five bytes (parse_chunk_header), which "0\r\n" and one more byte from a server
+// break; the code after the assertion handles that input. Its assertions must not
+// end the process on a server's bytes in a build without NDEBUG, so they are off
+// in the one unit that holds Beast.
+#define BOOST_DISABLE_ASSERTS
 // GCC 12 reports boost::optional's storage as maybe-uninitialized inside Beast's
 // parser when sanitizers change the inlining; it is initialised before each use.
 #pragma GCC diagnostic push

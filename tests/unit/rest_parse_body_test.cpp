@@ -206,6 +206,16 @@ TEST(ParseBody, DecodeFailures) {
   }
 }
 
+TEST(ParseBody, NotFoundAfterARedirectEscapesTheServersUrl) {
+  Made m = reply(404, "Not Found", "gone", 4);
+  m.res->request = http::newRequest("GET", "https://127.0.0.1:19001/\xc2\x9b\xff", "").value;
+  Outcome o = run(m.res);
+  EXPECT_EQ(o.printed,
+            "REST request statuscode 404\nOriginal REST request "
+            "(https://127.0.0.1:19001/\\xc2\\x9b\\xff) received gone response. The URL may be "
+            "incorrect or requested resource no longer exists");
+}
+
 TEST(ParseBody, NotFoundWithJsonPrintsOnlyTheStatus) {
   Made m = reply(404, "Not Found", "{\"e\":\"gone\"}", -1);
   Outcome o = run(m.res);
