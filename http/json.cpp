@@ -21,7 +21,7 @@ namespace {
 using json = nlohmann::json;
 using platform::Error;
 
-std::string kindName(const json& v) {
+const char* kindName(const json& v) {
   switch (v.type()) {
     case json::value_t::array:
       return "an array";
@@ -110,20 +110,21 @@ std::string_view mendLoneSurrogates(std::string_view text, std::string& copy) {
   return copy.empty() ? text : std::string_view(copy);
 }
 
-// nlohmann's DOM builder, with a bound on how deep arrays and objects nest.
+// nlohmann's DOM builder, with bounds on how deep arrays and objects nest and on
+// how many values there are.
 class BoundedDom {
  public:
   explicit BoundedDom(json& root) : dom_(root, false) {}
 
-  bool null() { return dom_.null(); }
-  bool boolean(bool v) { return dom_.boolean(v); }
-  bool number_integer(json::number_integer_t v) { return dom_.number_integer(v); }
-  bool number_unsigned(json::number_unsigned_t v) { return dom_.number_unsigned(v); }
+  bool null() { return count() && dom_.null(); }
+  bool boolean(bool v) { return count() && dom_.boolean(v); }
+  bool number_integer(json::number_integer_t v) { return count() && dom_.number_integer(v); }
+  bool number_unsigned(json::number_unsigned_t v) { return count() && dom_.number_unsigned(v); }
   bool number_float(json::number_float_t v, const json::string_t& s) {
-    return dom_.number_float(v, s);
+    return count() && dom_.number_float(v, s);
   }
-  bool string(json::string_t& v) { return dom_.string(v); }
-  bool binary(json::binary_t& v) { return dom_.binary(v); }
+  bool string(json::string_t& v) { return count() && dom_.string(v); }
+  bool binary(json::binary_t& v) { return count() && dom_.binary(v); }
   bool start_object(size_t n) { return enter() && dom_.start_object(n); }
   bool key(json::string_t& v) { return dom_.key(v); }
   bool end_object() {
@@ -143,11 +144,18 @@ class BoundedDom {
   }
 
   bool tooDeep() const { return tooDeep_; }
+  bool tooMany() const { return tooMany_; }
   size_t byte() const { return byte_; }
   const std::string& what() const { return what_; }
 
  private:
+  bool count() {
+    if (++values_ <= platform::kMaxJsonValues) return true;
+    tooMany_ = true;
+    return false;
+  }
   bool enter() {
+    if (!count()) return false;
     if (++depth_ <= platform::kMaxJsonDepth) return true;
     tooDeep_ = true;
     return false;
@@ -155,28 +163,65 @@ class BoundedDom {
 
   nlohmann::detail::json_sax_dom_parser<json> dom_;
   size_t depth_ = 0;
+  size_t values_ = 0;
   bool tooDeep_ = false;
+  bool tooMany_ = false;
   size_t byte_ = 0;  // 0: not a syntax error
   std::string what_;
+};
+
+// Empties `v` from the leaves up. nlohmann's destructor first reserves room for all
+// of a container's children, which may fail (and end the process, in a destructor)
+// just when a large text has used up the memory; this needs none, and its
+// recursion is bounded by the nesting limit.
+void release(json& v) {
+  if (v.is_array()) {
+    auto& a = v.get_ref<json::array_t&>();
+    while (!a.empty()) {
+      release(a.back());
+      a.pop_back();
+    }
+  } else if (v.is_object()) {
+    auto& o = v.get_ref<json::object_t&>();
+    while (!o.empty()) {
+      release(o.begin()->second);
+      o.erase(o.begin());
+    }
+  }
+}
+
+// A decoded value that is released as above when it goes.
+struct Decoded {
+  json value;
+  ~Decoded() { release(value); }
 };
 
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
 // Parses `text` (free of NUL bytes) into `value`; `endByte` is where a value that
-// ran out of input is reported (0: as "unexpected end of JSON input").
+// ran out of input is reported (0: as "unexpected end of JSON input"). On an error
+// `value` is released before the error's text is made, so that there is memory
+// for it even when the text used it all up.
 Error parseValue(std::string_view text, size_t endByte, json& value) {
   std::string mended;
-  std::string_view input = mendLoneSurrogates(text, mended);
   BoundedDom dom(value);
   bool ok;
   try {
+    std::string_view input = mendLoneSurrogates(text, mended);
     ok = json::sax_parse(input.begin(), input.end(), &dom);
   } catch (const std::bad_alloc&) {
+    release(value);
+    mended = std::string();
     return Error("decoding the JSON text ran out of memory");
   } catch (const std::exception& e) {
+    release(value);
     return Error(fmt::format("invalid JSON: {}", detail(e.what())));
   }
   if (ok) return {};
+  release(value);
+  if (dom.tooMany())
+    return Error(fmt::format("the JSON text holds more than {} values, the decoder's limit",
+                             platform::kMaxJsonValues));
   if (dom.tooDeep())
     return Error(fmt::format("the JSON text nests arrays and objects deeper than the limit of {}",
                              platform::kMaxJsonDepth));
@@ -197,22 +242,38 @@ platform::Error decodeJson(std::string_view text, std::optional<JsonObject>* out
     return syntaxError(1, "a UTF-8 byte-order mark is not allowed in JSON text");
   // A NUL byte is valid nowhere in JSON; the parser would stop there as at the end.
   size_t nul = text.find('\0');
-  json value;
+  Decoded decoded;
+  json& value = decoded.value;
   if (Error e = parseValue(text.substr(0, nul), nul == std::string_view::npos ? 0 : nul + 1, value))
     return e;
-  if (nul != std::string_view::npos)
+  if (nul != std::string_view::npos) {
+    release(value);
     return syntaxError(nul + 1, "a NUL byte after the JSON value; expected the end of the input");
+  }
 
   if (value.is_null()) {
     if (out) out->reset();
     return {};
   }
-  if (!value.is_object())
+  if (!value.is_object()) {
+    const char* kind = kindName(value);
+    release(value);
     return Error(fmt::format(
-        "cannot decode {} into the reply's map: the JSON text must be an object", kindName(value)));
+        "cannot decode {} into the reply's map: the JSON text must be an object", kind));
+  }
   if (out) {
     if (!*out) out->emplace();
-    for (auto& [k, v] : value.get_ref<JsonObject&>()) (**out)[k] = std::move(v);
+    auto& members = value.get_ref<JsonObject&>();
+    if ((*out)->empty()) {
+      (*out)->swap(members);  // no allocation
+      return {};
+    }
+    try {
+      for (auto& [k, v] : members) (**out)[k] = std::move(v);
+    } catch (const std::bad_alloc&) {
+      release(value);
+      return Error("decoding the JSON text ran out of memory");
+    }
   }
   return {};
 }

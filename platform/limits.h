@@ -32,7 +32,10 @@ inline constexpr int kMaxInterimReplies = 32;
 // that its connection can carry the next request.
 inline constexpr int kMaxRedirectRequests = 10;
 inline constexpr size_t kRedirectDrainBytes = 4096;
-// Nesting of JSON arrays and objects in a reply body.
+// JSON in a reply body: how deep arrays and objects nest, and how many values
+// (of any kind, containers included) the text holds. The decoded form takes up to
+// some 160 bytes a value, so the count bounds the decoder's memory.
 inline constexpr size_t kMaxJsonDepth = 10000;
+inline constexpr size_t kMaxJsonValues = 1 << 20;
 
 }  // namespace platform

@@ -52,6 +52,11 @@ def endless_until_close():
         yield b"0" * 65536
 
 
+def wide_json():
+    """An array of 21 Mi empty arrays in 63 MiB: within the body limit, but decoded
+    whole it would take well over a GiB."""
+    return b"[" + b"[]," * (21 << 20) + b"[]]"
+
 REPLIES = {
     "trailer-flood": trailer_flood,
     "chunk-extension-flood": chunk_extension_flood,
@@ -65,6 +70,7 @@ REPLIES = {
     "lone-surrogate": fixed(OK, b'{"a":"\\ud800"}'),
     "nul-then-garbage": fixed(OK, b'{"a":1}\x00garbage'),
     "bom": fixed(OK, b'\xef\xbb\xbf{"a":1}'),
+    "wide-json": lambda: fixed(OK, wide_json())(),
     "bad-location": fixed(b"HTTP/1.1 302 Found\r\nLocation: https://h:8\xff/\r\n"),
 }
 

@@ -5,6 +5,7 @@ import os
 import unittest
 
 import peers
+import scripted_rest_server
 import test_rest_probe as rest
 
 SERVER = os.path.join(peers.HERE, "scripted_rest_server.py")
@@ -39,6 +40,7 @@ def decode_failure(err, bod, res):
 
 NUL_ERR = "invalid JSON at byte 8: a NUL byte after the JSON value; expected the end of the input"
 BOM_ERR = "invalid JSON at byte 1: a UTF-8 byte-order mark is not allowed in JSON text"
+WIDE = scripted_rest_server.wide_json()
 BAD_LOCATION = ('Client.Do returned err Get "https://{addr}/pools/default": the redirect\'s Location header '
                 '"https://h:8\\xff/" does not parse: invalid URL "https://h:8\\xff/": the port "8\\xff" is not '
                 'a number')
@@ -68,6 +70,9 @@ ROWS = [
     ("nul-then-garbage", GIB, decode_failure(NUL_ERR, '{"a":1}\x00garbage', dump("Content-Length:[15] " + JSON, 15))),
     ("bom", None, decode_failure(BOM_ERR, '\ufeff{"a":1}', dump("Content-Length:[10] " + JSON, 10))),
     ("bad-location", None, [BAD_LOCATION]),
+    ("wide-json", GIB, decode_failure(
+        "the JSON text holds more than 1048576 values, the decoder's limit",
+        WIDE.decode(), dump("Content-Length:[%d] %s" % (len(WIDE), JSON), len(WIDE)))),
 ]
 
 

@@ -268,6 +268,13 @@ TEST(Json, Rules) {
   EXPECT_EQ(none->size(), 1u);
 }
 
+std::string repeat(std::string_view s, size_t n) {
+  std::string r;
+  r.reserve(s.size() * n);
+  for (size_t i = 0; i < n; ++i) r += s;
+  return r;
+}
+
 // The bytes the JSON library would take for the end of the input or skip, and the
 // escapes it would refuse.
 TEST(Json, ExactlyOneValueAndLoneSurrogates) {
@@ -305,6 +312,9 @@ TEST(Json, ExactlyOneValueAndLoneSurrogates) {
       {"{\"a\":" + std::string(platform::kMaxJsonDepth - 1, '[') +
            std::string(platform::kMaxJsonDepth - 1, ']') + "}",
        "", "*"},
+      {"{\"a\":[" + repeat("0,", platform::kMaxJsonValues - 3) + "0]}", "", "*"},
+      {"{\"a\":[" + repeat("0,", platform::kMaxJsonValues - 2) + "0]}",
+       "the JSON text holds more than 1048576 values, the decoder's limit", ""},
       {"{\"a\":" + std::string(platform::kMaxJsonDepth, '['),
        "the JSON text nests arrays and objects deeper than the limit of 10000", ""},
   };
