@@ -17,7 +17,7 @@
 #include "http/stream.h"
 #include "platform/escape.h"
 #include "platform/limits.h"
-#include "tls/conn.h"
+#include "tls/tls.h"
 
 namespace http {
 namespace {
