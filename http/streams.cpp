@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "http/stream.h"
+#include "platform/ascii.h"
 #include "tls/tls.h"
 
 namespace http {
@@ -18,7 +19,7 @@ using platform::Result;
 
 Error sysError(const char* op, int err) {
   std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  if (!s.empty()) s[0] = platform::asciiLower(s[0]);
   return Error(std::string(op) + ": " + s);
 }
 
