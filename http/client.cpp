@@ -105,6 +105,24 @@ void drainAndClose(Body& body) {
   body.close();
 }
 
+// Why the client cannot send to `url`, if it cannot.
+Error checkRequestUrl(const Url& url) {
+  if (url.scheme != "http" && url.scheme != "https")
+    return Error(fmt::format("unsupported protocol scheme \"{}\"", escapePeerText(url.scheme)));
+  if (url.host.empty()) return Error("no host in request URL");
+  return Error();
+}
+
+// Where a redirect's Location leads from `url`.
+Result<Url> redirectTarget(const Url& url, const std::string& location) {
+  auto ref = parseUrl(location);
+  if (ref.err)
+    return {{},
+            Error(fmt::format("the redirect's Location header \"{}\" does not parse: {}",
+                              escapePeerText(location), escapePeerText(ref.err.message())))};
+  return {resolveReference(url, ref.value), {}};
+}
+
 // The request a redirect to `target` leads to (RFC 9110 15.4): 301-303 go on with
 // GET and no body; 307 and 308 repeat the request.
 std::shared_ptr<Request> redirected(const Request& req, const Url& target, int status) {
@@ -225,10 +243,7 @@ SendResult Client::send(std::shared_ptr<const Request> req) {
     auto fail = [&, fromServer = requests > 1](const Url& u, const Error& cause) {
       return sendError(*req, u, cause, fromServer);
     };
-    if (url.scheme != "http" && url.scheme != "https")
-      return {nullptr, fail(url, Error(fmt::format("unsupported protocol scheme \"{}\"",
-                                                   escapePeerText(url.scheme))))};
-    if (url.host.empty()) return {nullptr, fail(url, Error("no host in request URL"))};
+    if (Error err = checkRequestUrl(url)) return {nullptr, fail(url, err)};
 
     bool askGzip = false;
     Header extra = addedHeaders(*req, askGzip);
@@ -263,19 +278,15 @@ SendResult Client::send(std::shared_ptr<const Request> req) {
           fail(url, Error(fmt::format("{} response missing Location header", res->statusCode)))};
     }
 
-    auto ref = parseUrl(location);
-    if (ref.err) {
+    auto target = redirectTarget(url, location);
+    if (target.err) {
       // Only the redirect limit hands back the reply along with its error.
       res->body->close();
-      return {nullptr,
-              fail(url, Error(fmt::format(
-                            "the redirect's Location header \"{}\" does not parse: {}",
-                            escapePeerText(location), escapePeerText(ref.err.message()))))};
+      return {nullptr, fail(url, target.err)};
     }
-    Url target = resolveReference(url, ref.value);
     if (requests >= kMaxRedirectRequests) {
       res->body->close();
-      return {res, sendError(*req, target,
+      return {res, sendError(*req, target.value,
                              Error(fmt::format("stopped after {} redirects", kMaxRedirectRequests)),
                              true)};
     }
@@ -285,7 +296,7 @@ SendResult Client::send(std::shared_ptr<const Request> req) {
       idleKey_ = connKey(url);
     }
 
-    req = redirected(*req, target, res->statusCode);
+    req = redirected(*req, target.value, res->statusCode);
   }
 }
 
