@@ -11,3 +11,12 @@ namespace platform {
 inline constexpr std::chrono::seconds kTimeLimit{30};
 
 }  // namespace platform
+
+namespace platform {
+
+// When an error text quotes the CA names a server listed: at most this many
+// names, each cut to this many characters.
+inline constexpr size_t kMaxQuotedNames = 4;
+inline constexpr size_t kMaxQuotedNameChars = 200;
+
+}  // namespace platform

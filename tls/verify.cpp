@@ -33,35 +33,6 @@ Error verifyError(const std::string& what) {
                           kBadCertificate);
 }
 
-std::string nameText(const X509_NAME* name) {
-  BIO* bio = BIO_new(BIO_s_mem());
-  if (bio == nullptr) return "?";
-  X509_NAME_print_ex(bio, name, 0, XN_FLAG_RFC2253);
-  char* data = nullptr;
-  long len = BIO_get_mem_data(bio, &data);
-  std::string out = len > 0 ? std::string(data, static_cast<size_t>(len)) : "<empty name>";
-  BIO_free(bio);
-  return out;
-}
-
-std::string tmText(const std::tm& tm) {
-  char buf[32];
-  if (std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S UTC", &tm) == 0) return "?";
-  return buf;
-}
-
-std::string timeText(const ASN1_TIME* t) {
-  std::tm tm{};
-  if (t == nullptr || ASN1_TIME_to_tm(t, &tm) != 1) return "<unreadable time>";
-  return tmText(tm);
-}
-
-std::string timeText(std::time_t t) {
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  return tmText(tm);
-}
-
 std::string subjectOf(const X509* cert) {
   return "\"" + nameText(X509_get_subject_name(cert)) + "\"";
 }

@@ -5,6 +5,7 @@
 #include <openssl/x509.h>
 
 #include <chrono>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -28,6 +29,11 @@ Result<X509Ptr> parseCertificate(ByteView der);
 // The DER of the certificate's issuer name, byte for byte as encoded in the certificate.
 Bytes rawIssuer(const X509* cert);
 Bytes rawSubject(const X509* cert);
+// A name in the one-line form errors quote (RFC 2253: "CN=leaf,O=Example").
+std::string nameText(const X509_NAME* name);
+// "2026-03-01 00:00:00 UTC".
+std::string timeText(const ASN1_TIME* t);
+std::string timeText(std::time_t t);
 
 // A set of CA certificates, each held once (by DER), found by subject when a chain
 // is built. Any certificate of the pool anchors a path, self-signed or not.
