@@ -10,6 +10,7 @@
 #include "tls/key_schedule.h"
 #include "tls/messages.h"
 #include "tls/record.h"
+#include "tls/refusal.h"
 #include "tls/suites.h"
 #include "tls_trace/trace_points.h"
 
@@ -37,6 +38,8 @@ struct HandshakeContext {
   // TLS 1.3, kept for KeyUpdate after the handshake.
   Bytes clientTrafficSecret;
   Bytes serverTrafficSecret;
+  // What the client-certificate step sent and why, for explaining a refusal.
+  ClientCertRecord clientCert;
   // TLS 1.2, kept for RFC 5746 and the Finished messages.
   Bytes clientVerifyData;
   Bytes serverVerifyData;
