@@ -297,7 +297,11 @@ std::string refusalFacts(const ClientCertRecord& record, const Config& config,
 
 Error explainRefusal(const Error& err, uint8_t alert, const ClientCertRecord& record,
                      const Config& config) {
-  if (!err || !record.answered || !concernsClientCertificate(alert)) return err;
+  if (!err || !record.answered) return err;
+  // Some servers answer an empty Certificate with decode_error rather than an
+  // alert about the certificate; what the client sent (nothing) is then the fact.
+  bool nothingSent = !record.sent || record.sent->certificates.empty();
+  if (!concernsClientCertificate(alert) && !(alert == kDecodeError && nothingSent)) return err;
   auto now = config.now ? config.now() : std::chrono::system_clock::now();
   return Error::wrap(err.message() + "; " + refusalFacts(record, config, now), err);
 }
