@@ -15,8 +15,8 @@ inline constexpr std::chrono::seconds kTimeLimit{30};
 namespace platform {
 
 // When an error text quotes the CA names a server listed: at most this many
-// names, each cut to this many characters.
+// names, each cut after this many bytes.
 inline constexpr size_t kMaxQuotedNames = 4;
-inline constexpr size_t kMaxQuotedNameChars = 200;
+inline constexpr size_t kMaxQuotedNameBytes = 200;
 
 }  // namespace platform

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <string>
 
-#include "platform/escape.h"
 #include "platform/limits.h"
 #include "tls/client_auth.h"
 #include "tls/messages12.h"
@@ -34,11 +33,9 @@ std::string serverNameText(const Bytes& der) {
     ERR_clear_error();
     return fmt::format("<a name of {} bytes that is not a DER Name>", der.size());
   }
-  std::string text = nameText(name);
+  std::string text = peerNameText(name, platform::kMaxQuotedNameBytes);
   X509_NAME_free(name);
-  if (text.size() > platform::kMaxQuotedNameChars)
-    text = text.substr(0, platform::kMaxQuotedNameChars) + "...";
-  return "\"" + platform::escapePeerText(text) + "\"";
+  return "\"" + text + "\"";
 }
 
 std::string listedNames(const std::vector<Bytes>& names) {
@@ -85,15 +82,13 @@ bool isKnownRoot(const Config& config, const Bytes& der) {
   return false;
 }
 
-// Only the leaf, not self-issued, and nothing says its issuer is a CA the server
-// holds: not among the names it listed, and (when it listed none) not a root of
-// the client's own CA file.
+// Only the leaf, not self-issued, and nothing says its issuer is a root: it is not
+// among the names the server listed, nor a root of the client's own CA file.
 bool intermediateMissing(const std::vector<X509Ptr>& certs, const ClientCertRecord& record,
                          const Config& config) {
   if (certs.size() != 1 || selfIssued(certs[0].get())) return false;
   Bytes issuer = rawIssuer(certs[0].get());
-  if (!record.request.acceptableCAs.empty()) return !listed(record.request.acceptableCAs, issuer);
-  return !isKnownRoot(config, issuer);
+  return !listed(record.request.acceptableCAs, issuer) && !isKnownRoot(config, issuer);
 }
 
 std::string chainText(const std::vector<X509Ptr>& certs) {
@@ -104,8 +99,9 @@ std::string chainText(const std::vector<X509Ptr>& certs) {
   return out;
 }
 
-std::string daysText(long seconds) {
-  long days = seconds / kSecondsPerDay;
+// Whole days: "295 days ago" has passed 295 days, "in 3 days" is at most 3 away.
+std::string daysText(long seconds, bool roundUp) {
+  long days = (seconds + (roundUp ? kSecondsPerDay - 1 : 0)) / kSecondsPerDay;
   if (days == 0) return "less than a day";
   return fmt::format("{} day{}", days, days == 1 ? "" : "s");
 }
@@ -127,10 +123,10 @@ void validityFacts(const std::vector<X509Ptr>& certs, std::time_t now,
     const ASN1_TIME* until = X509_get0_notAfter(certs[i].get());
     if (until && ASN1_TIME_cmp_time_t(until, now) < 0)
       facts.push_back(fmt::format("{} expired on {}, {} ago", who(certs, i), timeText(until),
-                                  daysText(-secondsBetween(until, now))));
+                                  daysText(-secondsBetween(until, now), false)));
     else if (from && ASN1_TIME_cmp_time_t(from, now) > 0)
       facts.push_back(fmt::format("{} is not valid before {}, {} from now", who(certs, i),
-                                  timeText(from), daysText(secondsBetween(from, now))));
+                                  timeText(from), daysText(secondsBetween(from, now), true)));
   }
 }
 
@@ -189,9 +185,10 @@ void usageFacts(const std::vector<X509Ptr>& certs, std::vector<std::string>& fac
   }
 }
 
-// Before TLS 1.3 the request also names certificate types (RFC 5246 7.4.4).
+// A TLS 1.2 request also names certificate types (RFC 5246 7.4.4), which narrow the
+// schemes the selection saw; before TLS 1.2 its error names them already.
 std::string typesFact(const ClientCertRecord& record, const CertificateChain& chain) {
-  if (record.request.version >= kVersionTls13 || !chain.privateKey) return "";
+  if (record.request.version != kVersionTls12 || !chain.privateKey) return "";
   const Bytes& types = record.certificateTypes;
   bool rsa = std::find(types.begin(), types.end(), kCertTypeRsaSign) != types.end();
   bool ecdsa = std::find(types.begin(), types.end(), kCertTypeEcdsaSign) != types.end();

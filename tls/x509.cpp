@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "platform/escape.h"
 #include "tls/init.h"
 
 namespace tls {
@@ -45,15 +46,28 @@ Bytes certDer(X509* cert) {
 
 }  // namespace
 
-std::string nameText(const X509_NAME* name) {
+namespace {
+
+std::string printName(const X509_NAME* name, unsigned long flags) {
   BIO* bio = BIO_new(BIO_s_mem());
   if (bio == nullptr) return "?";
-  X509_NAME_print_ex(bio, name, 0, XN_FLAG_RFC2253);
+  X509_NAME_print_ex(bio, name, 0, flags);
   char* data = nullptr;
   long len = BIO_get_mem_data(bio, &data);
   std::string out = len > 0 ? std::string(data, static_cast<size_t>(len)) : "<empty name>";
   BIO_free(bio);
   return out;
+}
+
+}  // namespace
+
+std::string nameText(const X509_NAME* name) { return printName(name, XN_FLAG_RFC2253); }
+
+std::string peerNameText(const X509_NAME* name, size_t maxBytes) {
+  constexpr unsigned long kRaw = ASN1_STRFLGS_ESC_CTRL | ASN1_STRFLGS_ESC_MSB;
+  std::string text = printName(name, XN_FLAG_RFC2253 & ~kRaw);
+  if (text.size() <= maxBytes) return platform::escapePeerText(text);
+  return platform::escapePeerText(std::string_view(text).substr(0, maxBytes)) + "...";
 }
 
 namespace {

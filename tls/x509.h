@@ -31,6 +31,10 @@ Bytes rawIssuer(const X509* cert);
 Bytes rawSubject(const X509* cert);
 // A name in the one-line form errors quote (RFC 2253: "CN=leaf,O=Example").
 std::string nameText(const X509_NAME* name);
+// The same form for a name a server sent, cut after `maxBytes` ("..." marks the
+// cut): its bytes are not escaped by the printer but by platform::escapePeerText,
+// once, so no control character gets through.
+std::string peerNameText(const X509_NAME* name, size_t maxBytes);
 // "2026-03-01 00:00:00 UTC".
 std::string timeText(const ASN1_TIME* t);
 std::string timeText(std::time_t t);
