@@ -196,12 +196,10 @@ std::string typesFact(const ClientCertRecord& record, const CertificateChain& ch
   bool fits =
       kind == EVP_PKEY_RSA ? rsa : (kind == EVP_PKEY_EC || kind == EVP_PKEY_ED25519) && ecdsa;
   if (fits) return "";
-  std::string asked = rsa && ecdsa ? "RSA and ECDSA"
-                      : rsa        ? "RSA"
-                      : ecdsa      ? "ECDSA"
-                                   : "no RSA or ECDSA";
-  return fmt::format("the server asks for {} certificates, and the client key is {}", asked,
-                     describeKey(chain.privateKey.get()));
+  if (!rsa && !ecdsa) return "the server asks for neither RSA nor ECDSA certificates";
+  return fmt::format("the server asks only for {} certificates", rsa && ecdsa ? "RSA and ECDSA"
+                                                                 : rsa        ? "RSA"
+                                                                              : "ECDSA");
 }
 
 std::string nothingSent(const ClientCertRecord& record, const Config& config) {

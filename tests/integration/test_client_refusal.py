@@ -37,6 +37,10 @@ OPENSSL_ROWS = [
      [r'^the client sent no certificate: no certificate of its chain \("CN=chained-client' + O
       + '" issued by ' + INTER + ", with " + INTER + " issued by " + ROOT
       + r"\) is issued by the one CA name the server listed: " + FOREIGN_ROOT + "$"]),
+    ("key fits none of the schemes: nothing sent", "good",
+     ["-CAfile", "root.pem", "-client_sigalgs", "RSA-PSS+SHA256"],
+     [r"^the client sent no certificate: the client key \(ECDSA P-256\) can sign none of the "
+      r"schemes the server accepts: rsa_pss_rsae_sha256($|; the server asks only for RSA certificates$)"]),
     ("sound, still refused", "good", ["-CAfile", "twin-root.pem"],
      [r'^the client sent "CN=node-client' + O + '" issued by ' + ROOT + "; this looks sound to the client",
       r"issued under a CA name the server listed\), so look at the server's side"]),

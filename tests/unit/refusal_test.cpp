@@ -217,7 +217,7 @@ TEST(RefusalFacts, NothingSentSaysWhy) {
        tls::kVersionTls12,
        {tls::kCertTypeRsaSign},
        {0x0403, 0x0804},
-       "; the server asks for RSA certificates, and the client key is ECDSA P-256"},
+       "rsa_pss_rsae_sha256; the server asks only for RSA certificates"},
       {"TLS 1.0 certificate types",
        {rsa},
        tls::kVersionTls10,
