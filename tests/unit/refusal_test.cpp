@@ -1,17 +1,17 @@
 // The facts added to a server's alert about the client certificate, for the cases
 // the real peers of the integration test do not produce: certificates not yet
 // valid, key usages, names a server sends, nothing configured, certificate types.
-#include "tls/refusal.h"
+#include "tls/handshake/refusal.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 
 #include "tests/unit/support/pki_fixture.h"
-#include "tls/client_auth.h"
-#include "tls/record.h"
-#include "tls/request_info12.h"
-#include "tls/x509.h"
+#include "tls/handshake/client_auth.h"
+#include "tls/handshake/tls12/request_info.h"
+#include "tls/wire/alert.h"
+#include "tls/x509/certificate.h"
 
 namespace {
 

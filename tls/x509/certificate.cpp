@@ -1,0 +1,106 @@
+#include "tls/x509/certificate.h"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+
+#include <algorithm>
+
+#include "platform/escape.h"
+#include "tls/crypto/init.h"
+
+namespace tls {
+
+Result<X509Ptr> parseCertificate(ByteView der) {
+  initCrypto();
+  const unsigned char* p = der.data();
+  X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+  if (cert == nullptr) {
+    ERR_clear_error();  // our error says it; leave no stale reason for the next failure
+    return {nullptr, Error("x509: malformed certificate (not DER X.509)")};
+  }
+  X509Ptr owned(cert, X509_free);
+  if (p != der.data() + der.size()) {
+    return {nullptr, Error("x509: trailing data after the certificate's DER encoding")};
+  }
+  return {owned, {}};
+}
+
+namespace {
+
+Bytes nameDer(const X509_NAME* name) {
+  const unsigned char* der = nullptr;
+  size_t len = 0;
+  // The cached encoding is the one read from the certificate, byte for byte.
+  if (name == nullptr || X509_NAME_get0_der(name, &der, &len) != 1) return {};
+  return Bytes(der, der + len);
+}
+
+Bytes certDer(X509* cert) {
+  unsigned char* der = nullptr;
+  int len = i2d_X509(cert, &der);
+  if (len <= 0) return {};
+  Bytes out(der, der + len);
+  OPENSSL_free(der);
+  return out;
+}
+
+}  // namespace
+
+namespace {
+
+std::string printName(const X509_NAME* name, unsigned long flags) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  if (bio == nullptr) return "?";
+  X509_NAME_print_ex(bio, name, 0, flags);
+  char* data = nullptr;
+  long len = BIO_get_mem_data(bio, &data);
+  std::string out = len > 0 ? std::string(data, static_cast<size_t>(len)) : "<empty name>";
+  BIO_free(bio);
+  return out;
+}
+
+}  // namespace
+
+std::string nameText(const X509_NAME* name) { return printName(name, XN_FLAG_RFC2253); }
+
+std::string peerNameText(const X509_NAME* name, size_t maxBytes) {
+  constexpr unsigned long kRaw = ASN1_STRFLGS_ESC_CTRL | ASN1_STRFLGS_ESC_MSB;
+  std::string text = printName(name, XN_FLAG_RFC2253 & ~kRaw);
+  if (text.size() <= maxBytes) return platform::escapePeerText(text);
+  return platform::escapePeerText(std::string_view(text).substr(0, maxBytes)) + "...";
+}
+
+namespace {
+
+std::string tmText(const std::tm& tm) {
+  char buf[32];
+  if (std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S UTC", &tm) == 0) return "?";
+  return buf;
+}
+
+}  // namespace
+
+std::string timeText(const ASN1_TIME* t) {
+  std::tm tm{};
+  if (t == nullptr || ASN1_TIME_to_tm(t, &tm) != 1) return "<unreadable time>";
+  return tmText(tm);
+}
+
+std::string timeText(std::time_t t) {
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  return tmText(tm);
+}
+
+Bytes rawIssuer(const X509* cert) { return nameDer(X509_get_issuer_name(cert)); }
+Bytes rawSubject(const X509* cert) { return nameDer(X509_get_subject_name(cert)); }
+
+void CertPool::add(X509Ptr cert) {
+  if (!cert) return;
+  Bytes der = certDer(cert.get());
+  if (std::find(ders_.begin(), ders_.end(), der) != ders_.end()) return;
+  ders_.push_back(std::move(der));
+  certs_.push_back(std::move(cert));
+}
+
+}  // namespace tls
