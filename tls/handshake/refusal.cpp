@@ -33,7 +33,7 @@ std::string serverNameText(const Bytes& der) {
     ERR_clear_error();
     return fmt::format("<a name of {} bytes that is not a DER Name>", der.size());
   }
-  std::string text = peerNameText(name, platform::kMaxQuotedNameBytes);
+  std::string text = nameText(name, platform::kMaxQuotedNameBytes);
   X509_NAME_free(name);
   return "\"" + text + "\"";
 }

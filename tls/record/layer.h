@@ -74,7 +74,6 @@ class RecordLayer {
   bool alertSent_ = false;
   std::optional<ServerAlert> serverAlert_;
   bool clearAlertsAllowed_ = true;
-  int warningsInARow_ = 0;
   Bytes queue_;
   Bytes inbuf_;
 };

@@ -44,28 +44,23 @@ Bytes certDer(X509* cert) {
   return out;
 }
 
-}  // namespace
-
-namespace {
-
 std::string printName(const X509_NAME* name, unsigned long flags) {
   BIO* bio = BIO_new(BIO_s_mem());
   if (bio == nullptr) return "?";
   X509_NAME_print_ex(bio, name, 0, flags);
   char* data = nullptr;
   long len = BIO_get_mem_data(bio, &data);
-  std::string out = len > 0 ? std::string(data, static_cast<size_t>(len)) : "<empty name>";
+  std::string out = len > 0 ? std::string(data, static_cast<size_t>(len)) : "";
   BIO_free(bio);
   return out;
 }
 
 }  // namespace
 
-std::string nameText(const X509_NAME* name) { return printName(name, XN_FLAG_RFC2253); }
-
-std::string peerNameText(const X509_NAME* name, size_t maxBytes) {
+std::string nameText(const X509_NAME* name, size_t maxBytes) {
   constexpr unsigned long kRaw = ASN1_STRFLGS_ESC_CTRL | ASN1_STRFLGS_ESC_MSB;
   std::string text = printName(name, XN_FLAG_RFC2253 & ~kRaw);
+  if (text.empty()) return "<empty name>";
   if (text.size() <= maxBytes) return platform::escapePeerText(text);
   return platform::escapePeerText(std::string_view(text).substr(0, maxBytes)) + "...";
 }

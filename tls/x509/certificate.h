@@ -5,6 +5,7 @@
 #include <openssl/x509.h>
 
 #include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <memory>
 #include <string>
@@ -29,12 +30,11 @@ Result<X509Ptr> parseCertificate(ByteView der);
 // The DER of the certificate's issuer name, byte for byte as encoded in the certificate.
 Bytes rawIssuer(const X509* cert);
 Bytes rawSubject(const X509* cert);
-// A name in the one-line form errors quote (RFC 2253: "CN=leaf,O=Example").
-std::string nameText(const X509_NAME* name);
-// The same form for a name a server sent, cut after `maxBytes` ("..." marks the
-// cut): its bytes are not escaped by the printer but by platform::escapePeerText,
-// once, so no control character gets through.
-std::string peerNameText(const X509_NAME* name, size_t maxBytes);
+// A name in the one-line form errors quote (RFC 2253: "CN=leaf,O=Example"), cut
+// after `maxBytes` ("..." marks the cut). libcrypto leaves UTF-8 and control bytes
+// as they are and platform::escapePeerText turns what is not printable into \xNN,
+// once, so a name a server chose is safe to quote.
+std::string nameText(const X509_NAME* name, size_t maxBytes = SIZE_MAX);
 // "2026-03-01 00:00:00 UTC".
 std::string timeText(const ASN1_TIME* t);
 std::string timeText(std::time_t t);

@@ -1,13 +1,13 @@
 // Server chain verification: libcrypto builds and validates the path (RFC 5280
 // section 6); we choose the anchors and flags, and add the serverAuth rule and
 // the name rule ourselves so that no other rule applies.
-#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
 #include <ctime>
 #include <mutex>
 
+#include "platform/escape.h"
 #include "tls/crypto/init.h"
 #include "tls/x509/certificate.h"
 #include "tls/x509/host_match.h"
@@ -106,7 +106,7 @@ Error checkServerAuth(STACK_OF(X509) * path) {
 
 std::string joined(const std::vector<std::string>& items) {
   std::string out;
-  for (const auto& item : items) out += (out.empty() ? "" : ", ") + item;
+  for (const auto& item : items) out += (out.empty() ? "" : ", ") + platform::escapePeerText(item);
   return out;
 }
 
