@@ -17,14 +17,9 @@ inline constexpr std::size_t kMaxHandshakeMessage = 256 * 1024;
 inline constexpr std::size_t kMaxPostHandshakeMessage = 64 * 1024;
 // Records that carry nothing (empty ones, ignorable alerts) accepted in a row.
 inline constexpr int kMaxIgnoredRecordsInARow = 16;
-
-}  // namespace platform
-
-namespace platform {
-
 // When an error text quotes the CA names a server listed: at most this many
 // names, each cut after this many bytes.
-inline constexpr size_t kMaxQuotedNames = 4;
-inline constexpr size_t kMaxQuotedNameBytes = 200;
+inline constexpr std::size_t kMaxQuotedNames = 4;
+inline constexpr std::size_t kMaxQuotedNameBytes = 200;
 
 }  // namespace platform
