@@ -3,11 +3,28 @@
 // a server controls (sizes, counts, lengths). None is configurable.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 
 namespace platform {
 
 // The connect timeout, the probe timer, the keep-alive period and the HTTP
 // client's overall limit.
 inline constexpr std::chrono::seconds kTimeLimit{30};
+
+// The most bytes of one reply body the HTTP client holds, after decoding.
+inline constexpr uint64_t kMaxBodyBytes = uint64_t{64} << 20;
+
+// HTTP/2. The header list of one stream (interim replies, the final headers and
+// the trailers together), measured as RFC 9113 6.5.2 does: each field's name and
+// value plus 32 bytes. The client advertises it as SETTINGS_MAX_HEADER_LIST_SIZE.
+inline constexpr size_t kHttp2MaxHeaderListBytes = size_t{1} << 20;
+// The fields of one stream's header list, however small each is.
+inline constexpr size_t kHttp2MaxHeaderFields = 1000;
+// Entries in one SETTINGS frame, and CONTINUATION frames after one HEADERS frame
+// (nghttp2 ends the connection past either).
+inline constexpr size_t kHttp2MaxSettingsEntries = 32;
+inline constexpr size_t kHttp2MaxContinuations = 8;
+// The most of a GOAWAY's debug data that an error text quotes.
+inline constexpr size_t kHttp2MaxQuotedDebugBytes = 256;
 
 }  // namespace platform
