@@ -98,6 +98,7 @@ class Http2Conn final : public ClientConn, public std::enable_shared_from_this<H
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, &Http2Conn::onData);
     nghttp2_session_callbacks_set_on_stream_close_callback(cb, &Http2Conn::onClose);
     nghttp2_session_callbacks_set_error_callback2(cb, &Http2Conn::onLibError);
+    nghttp2_session_callbacks_set_on_invalid_frame_recv_callback(cb, &Http2Conn::onInvalidFrame);
     nghttp2_option* opt = nullptr;
     nghttp2_option_new(&opt);
     nghttp2_option_set_max_settings(opt, platform::kHttp2MaxSettingsEntries);
@@ -263,8 +264,11 @@ class Http2Conn final : public ClientConn, public std::enable_shared_from_this<H
 
   // Why nghttp2 wants neither to read nor to write any more.
   Error sessionEndError() const {
-    if (goawaySent_ && goawaySentFrame_.code != NGHTTP2_NO_ERROR)
-      return connectionError(goawaySentFrame_);
+    if (goawaySent_ && goawaySentFrame_.code != NGHTTP2_NO_ERROR) {
+      Goaway g = goawaySentFrame_;
+      if (g.debug.empty()) g.debug = lastLibError_;
+      return connectionError(g);
+    }
     if (goawayReceived_) return goawayReceivedError(goaway_);
     return Error("the HTTP/2 session ended");
   }
@@ -435,6 +439,15 @@ class Http2Conn final : public ClientConn, public std::enable_shared_from_this<H
     return guarded(user, [&](Http2Conn& self) -> int {
       self.lastLibError_ =
           platform::escapePeerText(std::string_view(msg, std::min<size_t>(len, 512)));
+      return 0;
+    });
+  }
+
+  // A frame nghttp2 refused; some of its connection errors carry no other text.
+  static int onInvalidFrame(nghttp2_session*, const nghttp2_frame* frame, int code, void* user) {
+    return guarded(user, [&](Http2Conn& self) -> int {
+      self.lastLibError_ = fmt::format("{} frame on stream {}: {}", http2FrameName(frame->hd.type),
+                                       frame->hd.stream_id, nghttp2_strerror(code));
       return 0;
     });
   }

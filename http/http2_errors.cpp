@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <nghttp2/nghttp2.h>
 
+#include <iterator>
+
 #include "platform/escape.h"
 #include "platform/limits.h"
 #include "tls/handshake_client.h"
@@ -14,6 +16,14 @@ using platform::Error;
 std::string http2CodeName(uint32_t code) {
   if (code > NGHTTP2_HTTP_1_1_REQUIRED) return fmt::format("unknown error code 0x{:x}", code);
   return nghttp2_http2_strerror(code);
+}
+
+std::string http2FrameName(uint8_t type) {
+  static const char* const names[] = {"DATA",          "HEADERS",      "PRIORITY", "RST_STREAM",
+                                      "SETTINGS",      "PUSH_PROMISE", "PING",     "GOAWAY",
+                                      "WINDOW_UPDATE", "CONTINUATION"};
+  if (type < std::size(names)) return names[type];
+  return fmt::format("frame type 0x{:02x}", type);
 }
 
 std::string quoteDebugData(std::string_view data) {

@@ -12,6 +12,9 @@ namespace http {
 // RFC 9113 7: "PROTOCOL_ERROR", ...; "unknown error code 0xNN" for others.
 std::string http2CodeName(uint32_t code);
 
+// RFC 9113 6: "DATA", "WINDOW_UPDATE", ...; "frame type 0xNN" for others.
+std::string http2FrameName(uint8_t type);
+
 // A GOAWAY frame, sent or received; `debug` is already escaped and shortened.
 struct Goaway {
   uint32_t code = 0;
