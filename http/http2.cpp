@@ -11,6 +11,7 @@
 #include <array>
 #include <cstring>
 #include <exception>
+#include <iterator>
 #include <map>
 #include <string>
 
@@ -111,8 +112,12 @@ class Http2Conn final : public ClientConn, public std::enable_shared_from_this<H
         {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
         {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE,
          static_cast<uint32_t>(platform::kHttp2MaxHeaderListBytes)},
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE,
+         static_cast<uint32_t>(platform::kHttp2ReceiveWindowBytes)},
     };
-    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 2);
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+    nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0,
+                                          platform::kHttp2ReceiveWindowBytes);
   }
   ~Http2Conn() override { nghttp2_session_del(session_); }
 
@@ -408,12 +413,14 @@ class Http2Conn final : public ClientConn, public std::enable_shared_from_this<H
     return guarded(user, [&](Http2Conn& self) -> int {
       StreamState* st = self.find(id);
       if (st == nullptr || st->err) return 0;
-      st->dataBytes += len;
-      if (st->dataBytes > platform::kMaxBodyBytes) {
+      // The body up to the limit is kept and read; past it the read fails.
+      uint64_t room = platform::kMaxBodyBytes - st->dataBytes;
+      st->data.append(reinterpret_cast<const char*>(data), std::min<uint64_t>(len, room));
+      st->dataBytes += std::min<uint64_t>(len, room);
+      if (len > room) {
         st->err = bodyLimitError();
         return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // nghttp2 resets the stream
       }
-      st->data.append(reinterpret_cast<const char*>(data), len);
       return 0;
     });
   }

@@ -24,6 +24,10 @@ inline constexpr size_t kHttp2MaxHeaderFields = 1000;
 // (nghttp2 ends the connection past either).
 inline constexpr size_t kHttp2MaxSettingsEntries = 32;
 inline constexpr size_t kHttp2MaxContinuations = 8;
+// How far the server may send ahead of the client's reads, per stream and for
+// the connection (SETTINGS_INITIAL_WINDOW_SIZE and the connection's window). The
+// body limit bounds what is held; this only sets the pace.
+inline constexpr int32_t kHttp2ReceiveWindowBytes = int32_t{4} << 20;
 // The most of a GOAWAY's debug data that an error text quotes.
 inline constexpr size_t kHttp2MaxQuotedDebugBytes = 256;
 

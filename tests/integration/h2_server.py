@@ -80,6 +80,14 @@ class Conn:
         self.tls = tls
         self.log = log
         self.buf = b""
+        # RFC 9113 6.9: flow-control credit the client granted, and what was sent.
+        self.initial_window = 65535
+        self.granted = {}
+        self.sent = {}
+
+    def window(self, stream):
+        return 65535 + self.granted.get(0, 0) - self.sent.get(0, 0) if stream == 0 else \
+            self.initial_window + self.granted.get(stream, 0) - self.sent.get(stream, 0)
 
     def record(self, entry):
         if self.log:
@@ -102,6 +110,13 @@ class Conn:
         stream = int.from_bytes(head[5:9], "big") & 0x7FFFFFFF
         payload = self.read_exact(length)
         entry = {"type": ftype, "flags": flags, "stream": stream}
+        if ftype == SETTINGS and not flags & ACK:
+            for i in range(0, len(payload) - 5, 6):
+                ident, value = struct.unpack(">HI", payload[i:i + 6])
+                if ident == 4:  # SETTINGS_INITIAL_WINDOW_SIZE
+                    self.initial_window = value
+        if ftype == WINDOW_UPDATE:
+            self.granted[stream] = self.granted.get(stream, 0) + (int.from_bytes(payload, "big") & 0x7FFFFFFF)
         if ftype in (RST_STREAM, GOAWAY):
             entry["code"] = int.from_bytes(payload[-4:] if ftype == RST_STREAM else payload[4:8], "big")
         self.record(entry)
@@ -143,6 +158,10 @@ def script(conn, mode):
     elif mode == "huge-length":
         conn.send(header_block_frames(STATUS_200 + literal(b"content-length", b"100000000"), stream))
         conn.send(frame(DATA, 0, stream, b"{" * 1000))
+    elif mode == "flood":
+        # An endless body with no declared length, sent as the client's windows allow.
+        conn.send(header_block_frames(STATUS_200, stream))
+        flood(conn, stream)
     elif mode == "push":
         # :method GET, :scheme https, :path / (static entries 2, 7, 4).
         conn.send(frame(PUSH_PROMISE, END_HEADERS, stream, struct.pack(">I", 2) + b"\x82\x87\x84"))
@@ -157,8 +176,22 @@ def script(conn, mode):
         conn.read_frame()
 
 
+def flood(conn, stream):
+    chunk = b"x" * MAX_FRAME
+    for _ in range((80 << 20) // MAX_FRAME):
+        while min(conn.window(0), conn.window(stream)) <= 0:
+            ftype, _, sid, _ = conn.read_frame()
+            if ftype == RST_STREAM and sid == stream:
+                return
+        n = min(MAX_FRAME, conn.window(0), conn.window(stream))
+        conn.send(frame(DATA, 0, stream, chunk[:n]))
+        conn.sent[0] = conn.sent.get(0, 0) + n
+        conn.sent[stream] = conn.sent.get(stream, 0) + n
+
+
 def serve(raw, ctx, opts):
     raw.settimeout(60)
+    raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     try:
         tls = ctx.wrap_socket(raw, server_side=True)
     except (ssl.SSLError, OSError):
