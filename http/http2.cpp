@@ -402,8 +402,10 @@ class Http2Conn final : public ClientConn, public std::enable_shared_from_this<H
         return 0;
       }
       StreamState* st = self.find(frame->hd.stream_id);
-      if (st != nullptr && frame->hd.type == NGHTTP2_RST_STREAM && !st->err)
+      if (st != nullptr && frame->hd.type == NGHTTP2_RST_STREAM && !st->err) {
         st->err = clientResetError(frame->rst_stream.error_code, self.lastLibError_);
+        self.lastLibError_.clear();  // told; a later error has its own account
+      }
       return 0;
     });
   }

@@ -169,6 +169,8 @@ def script(conn, mode):
         conn.send(frame(WINDOW_UPDATE, 0, 0, struct.pack(">I", 0x7FFFFFFF)))
     elif mode == "goaway0":
         conn.send(frame(GOAWAY, 0, 0, struct.pack(">II", 0, 0) + b"maintenance\x1b[2J"))
+    elif mode == "goaway-error":
+        conn.send(frame(GOAWAY, 0, 0, struct.pack(">II", stream, 1) + b"bad frame"))
     elif mode == "refused":
         conn.send(frame(RST_STREAM, 0, stream, struct.pack(">I", 7)))
     # Nothing more: the connection stays open until the client ends it.

@@ -8,8 +8,10 @@ out with the fallback's settings; the probe process is started with a preload
 (system_roots_shim) that makes that unrelated CA its "system" trust store. Each
 row checks the lines after the fallback's handshake, exit 0, an address-space
 limit of 600 MiB, and that no row comes near the client's 30-second limit."""
+import json
 import os
 import resource
+import subprocess
 import time
 import unittest
 
@@ -38,7 +40,6 @@ class H2Server(peers.Peer):
         self.addr = "127.0.0.1:%d" % port
 
     def frames(self):
-        import json
         try:
             with open(self.log_path) as f:
                 return [json.loads(l) for l in f]
@@ -79,6 +80,9 @@ ROWS = {
     "goaway0": [sent("{addr}", 'the server ended the HTTP/2 connection with GOAWAY (NO_ERROR, debug data '
                                '"maintenance\\x1b[2J") without processing the request (the last stream it '
                                "processes is 0, the request's is 1)")],
+    # The request's stream is below the last one, but GOAWAY for an error ends the connection.
+    "goaway-error": [sent("{addr}", 'the server ended the HTTP/2 connection with GOAWAY (PROTOCOL_ERROR, debug data '
+                                    '"bad frame")')],
     "refused": [sent("{addr}", "the server reset the HTTP/2 stream (REFUSED_STREAM)")],
 }
 
@@ -90,8 +94,8 @@ class HostileH2Test(peers.PkiTestCase):
         args = ["-rootCA", self.path("ca.pem"), "-clientCert", self.path("client.pem"),
                 "-clientKey", self.path("client.key"), "-kv", srv.addr, "-vekServer", srv.addr]
         start = time.monotonic()
-        proc = peers.subprocess.run([peers.PROBE] + args, stdin=peers.subprocess.DEVNULL, capture_output=True,
-                                    timeout=RUN_LIMIT, env=env, preexec_fn=limit_address_space)
+        proc = subprocess.run([peers.PROBE] + args, stdin=subprocess.DEVNULL, capture_output=True, timeout=RUN_LIMIT,
+                              env=env, preexec_fn=limit_address_space)
         elapsed = time.monotonic() - start
         self.assertEqual(proc.returncode, 0, proc.stderr)
         self.assertEqual(proc.stderr, b"")
