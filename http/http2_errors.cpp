@@ -56,18 +56,24 @@ Error headerFieldsError() {
       platform::kHttp2MaxHeaderFields));
 }
 
+namespace {
+
+// Worded as the client's generic body limit words it, so that either check may
+// report a body past the limit.
+std::string bodyLimitText() {
+  return fmt::format("the client's limit of {} MiB ({} bytes)", platform::kMaxBodyBytes >> 20,
+                     platform::kMaxBodyBytes);
+}
+
+}  // namespace
+
 Error bodyLimitError() {
-  return Error(fmt::format(
-      "the reply body exceeds the client's limit of {} bytes (64 MiB); the client reset the "
-      "HTTP/2 stream",
-      platform::kMaxBodyBytes));
+  return Error(fmt::format("the reply body is larger than {}", bodyLimitText()));
 }
 
 Error declaredBodyLimitError(int64_t declared) {
-  return Error(
-      fmt::format("the reply declares a body of {} bytes, more than the client's limit of {} "
-                  "bytes (64 MiB); the client reset the HTTP/2 stream",
-                  declared, platform::kMaxBodyBytes));
+  return Error(fmt::format("the reply declares a body of {} bytes, more than {}", declared,
+                           bodyLimitText()));
 }
 
 Error serverResetError(uint32_t code) {

@@ -58,8 +58,7 @@ def sent(addr, cause):
 HEADER_BYTES = ("the server's HTTP/2 reply headers exceed the client's header list limit of 1048576 bytes "
                 "(SETTINGS_MAX_HEADER_LIST_SIZE: names and values plus 32 bytes a field); the client reset the stream")
 HEADER_FIELDS = "the server's HTTP/2 reply headers exceed the client's limit of 1000 header fields; the client reset the stream"
-HUGE = ("the reply declares a body of 100000000 bytes, more than the client's limit of 67108864 bytes (64 MiB); "
-        "the client reset the HTTP/2 stream")
+HUGE = "the reply declares a body of 100000000 bytes, more than the client's limit of 64 MiB (67108864 bytes)"
 HUGE_DUMP = (" res=&{200 OK 200 HTTP/2.0 2 0 map[Content-Length:[100000000]] 0x? 100000000 [] false false map[] "
              "0x? 0x?}")
 

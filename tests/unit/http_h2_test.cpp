@@ -207,8 +207,7 @@ TEST(Http2Limits, AnEndlessBodyStopsAtTheBodyLimit) {
   res->body->close();
   EXPECT_EQ(total, platform::kMaxBodyBytes);
   EXPECT_EQ(readErr.message(),
-            "the reply body exceeds the client's limit of 67108864 bytes (64 MiB); the client "
-            "reset the HTTP/2 stream");
+            "the reply body is larger than the client's limit of 64 MiB (67108864 bytes)");
 }
 
 }  // namespace
