@@ -163,7 +163,7 @@ Result<std::shared_ptr<ClientConn>> Client::connFor(const Url& url, const Deadli
   // The set-up's own reads share the deadline: when it ran out there, the error is
   // still the client's time limit.
   if (setup->err) return {nullptr, d.passed() ? headersTimeoutError(d) : setup->err};
-  if (setup->alpn == "h2") return http2Conn(std::move(setup->stream));
+  if (setup->alpn == "h2") return {http2Conn(std::move(setup->stream)), {}};
   return {std::make_shared<Http1Conn>(std::move(setup->stream)), {}};
 }
 
@@ -218,10 +218,9 @@ SendResult Client::send(std::shared_ptr<const Request> req) {
       // followed, and there is nowhere to go.
       if (res->statusCode == 307 || res->statusCode == 308) return {res, {}};
       res->body->close();
-      return {
-          nullptr,
-          sendError(*req, url,
-                    Error(fmt::format("{} response missing Location header", res->statusCode)))};
+      return {nullptr, sendError(*req, url,
+                                 Error(fmt::format("{} response missing Location header",
+                                                   res->statusCode)))};
     }
 
     auto ref = parseUrl(location);

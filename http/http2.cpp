@@ -510,16 +510,13 @@ void Http2Body::close() {
 
 }  // namespace
 
-Result<std::shared_ptr<ClientConn>> http2Conn(std::unique_ptr<Stream> stream) {
+std::shared_ptr<ClientConn> http2Conn(std::unique_ptr<Stream> stream) {
   auto tlsState = stream->tlsState();
   auto conn = std::make_shared<Http2Conn>(std::move(stream));
   // RFC 9113 9.2: HTTP/2 over TLS needs TLS 1.2 or later.
-  if (tlsState && tlsState->version < tls::kVersionTls12) {
-    Error why = tlsVersionTooOldError(tlsState->version);
-    conn->refuse(why);
-    return {nullptr, why};
-  }
-  return {conn, {}};
+  if (tlsState && tlsState->version < tls::kVersionTls12)
+    conn->refuse(tlsVersionTooOldError(tlsState->version));
+  return conn;
 }
 
 }  // namespace http
