@@ -18,7 +18,7 @@
 #include "http/http2_errors.h"
 #include "platform/escape.h"
 #include "platform/limits.h"
-#include "tls/config.h"
+#include "tls/tls.h"
 
 namespace http {
 namespace {

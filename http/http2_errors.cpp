@@ -7,7 +7,7 @@
 
 #include "platform/escape.h"
 #include "platform/limits.h"
-#include "tls/handshake_client.h"
+#include "tls/tls.h"
 
 namespace http {
 
@@ -114,11 +114,22 @@ Error closedAfterGoawayError(const Goaway& g) {
       goawayText(g)));
 }
 
+namespace {
+
+// Only versions below TLS 1.2 are named here; the client offers none below TLS 1.0.
+std::string versionText(uint16_t version) {
+  if (version == tls::kVersionTls10) return "TLS 1.0";
+  if (version == tls::kVersionTls11) return "TLS 1.1";
+  return fmt::format("protocol version 0x{:04x}", version);
+}
+
+}  // namespace
+
 Error tlsVersionTooOldError(uint16_t version) {
   return Error(fmt::format(
       "the server chose HTTP/2 (ALPN \"h2\") over {}, but HTTP/2 needs TLS 1.2 or later "
       "(RFC 9113 9.2); the client ended the connection with INADEQUATE_SECURITY",
-      tls::versionName(version)));
+      versionText(version)));
 }
 
 }  // namespace http
