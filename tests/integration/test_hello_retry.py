@@ -5,6 +5,7 @@ still run the REST probe against a real HTTPS peer."""
 import os
 import re
 import tempfile
+import time
 import unittest
 
 import peers
@@ -27,8 +28,17 @@ class HelloRetryServer(peers.Peer):
         self.wait_ready()
         self.addr = "127.0.0.1:%d" % port
 
-    def received(self):
-        """What the client sent after the ClientHello, per connection."""
+    def received(self, expect=0, timeout=10.0):
+        """What the client sent after the ClientHello, per connection. With
+        `expect`, waits (bounded) until that many connections are logged: the
+        server logs a connection only once the client has closed it, which may
+        be just after the probe exits."""
+        deadline = time.monotonic() + timeout
+        while expect and len(self._logged()) < expect and time.monotonic() < deadline:
+            time.sleep(0.02)
+        return self._logged()
+
+    def _logged(self):
         try:
             with open(self.log_path) as f:
                 return [bytes.fromhex(l.strip()) for l in f]
@@ -80,7 +90,7 @@ class HelloRetryCookieTest(peers.PkiTestCase):
                          text)
         # The dummy ChangeCipherSpec went out before the second ClientHello was
         # built; then the alert that says why the client gave up.
-        self.assertEqual(kv.received(), [bytes.fromhex("140303000101" "15030300020" "22f")])
+        self.assertEqual(kv.received(expect=1), [bytes.fromhex("140303000101" "15030300020" "22f")])
 
     def test_the_same_from_the_rest_endpoint_fails_its_probe_and_its_request(self):
         kv = RestServer(self.pki, "json")
@@ -100,7 +110,7 @@ class HelloRetryCookieTest(peers.PkiTestCase):
         self.assertRegex(lines[10], '^Client.Do returned err Get "https://%s/pools/default": .*%s\\d+ bytes'
                          % (re.escape(vek.addr), re.escape(WHY)))
         self.assertEqual(lines[11:], ["DEBUG Vek_server successfull", ""], text)
-        self.assertEqual(len(vek.received()), 2)
+        self.assertEqual(len(vek.received(expect=2)), 2)
 
 
 if __name__ == "__main__":
