@@ -1,8 +1,9 @@
 // HTTP/2 over nghttp2: it does the framing, HPACK, flow control and the stream
 // states; we drive it with blocking reads and writes on our stream, one request
-// at a time, and keep each reply's data as it arrives. Everything the server
-// sends is bounded here (the header list, the body) and every error that ends the
-// session ends each open request at once with its cause.
+// at a time, and keep each reply's data as it arrives. What the server sends is
+// bounded here (the header list, interim replies, what is held of the body; the
+// body's length by the client's limit around every body), and every error that
+// ends the session ends each open request at once with its cause.
 #include "http/http2.h"
 
 #include <fmt/format.h>
@@ -66,8 +67,8 @@ struct StreamState {
   Error err;                 // why the stream ended early; the first cause holds
   size_t headerBytes = 0;    // the whole header list so far (RFC 9113 6.5.2 sizes)
   size_t headerFields = 0;
-  uint64_t dataBytes = 0;  // body bytes received
-  std::string data;        // received, not yet read
+  int interimReplies = 0;
+  std::string data;  // received, not yet read
 };
 
 class Http2Conn;
@@ -185,10 +186,6 @@ class Http2Conn final : public ClientConn, public std::enable_shared_from_this<H
     } else {
       res->contentLength = -1;
     }
-    if (res->contentLength > static_cast<int64_t>(platform::kMaxBodyBytes)) {
-      // Nothing of it is read: the first read of the body fails.
-      resetStream(id, NGHTTP2_CANCEL, declaredBodyLimitError(res->contentLength));
-    }
     res->body = std::make_shared<Http2Body>(shared_from_this(), id, deadline);
     return {res, {}};
   }
@@ -236,14 +233,6 @@ class Http2Conn final : public ClientConn, public std::enable_shared_from_this<H
   }
 
   void forget(int32_t id) { streams_.erase(id); }
-
-  // Ends the request's stream from our side (the server stops sending on it).
-  void resetStream(int32_t id, uint32_t code, Error why) {
-    StreamState& st = streams_[id];
-    if (!st.err) st.err = std::move(why);
-    st.data.clear();
-    if (!st.closed) nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, code);
-  }
 
   // RFC 9113 9.2: sends the preface and GOAWAY(INADEQUATE_SECURITY), then closes.
   void refuse(const Error& why) {
@@ -355,7 +344,7 @@ class Http2Conn final : public ClientConn, public std::enable_shared_from_this<H
     });
   }
 
-  static int onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  static int onFrameRecv(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
     return guarded(user, [&](Http2Conn& self) -> int {
       if (frame->hd.type == NGHTTP2_GOAWAY) {
         self.goawayReceived_ = true;
@@ -380,7 +369,13 @@ class Http2Conn final : public ClientConn, public std::enable_shared_from_this<H
         auto res = st->res.lock();
         int code = res ? res->statusCode : 200;
         // RFC 9113 8.1: interim replies precede the final one.
-        if (code >= 200 || code < 100) st->headersDone = true;
+        if (code >= 200 || code < 100) {
+          st->headersDone = true;
+        } else if (++st->interimReplies > platform::kMaxInterimReplies) {
+          st->err = interimRepliesError();
+          nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id,
+                                    NGHTTP2_CANCEL);
+        }
       }
       if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
           (frame->hd.flags & NGHTTP2_FLAG_END_STREAM))
@@ -415,14 +410,10 @@ class Http2Conn final : public ClientConn, public std::enable_shared_from_this<H
     return guarded(user, [&](Http2Conn& self) -> int {
       StreamState* st = self.find(id);
       if (st == nullptr || st->err) return 0;
-      // The body up to the limit is kept and read; past it the read fails.
-      uint64_t room = platform::kMaxBodyBytes - st->dataBytes;
-      st->data.append(reinterpret_cast<const char*>(data), std::min<uint64_t>(len, room));
-      st->dataBytes += std::min<uint64_t>(len, room);
-      if (len > room) {
-        st->err = bodyLimitError();
-        return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // nghttp2 resets the stream
-      }
+      // Only what one read of the connection brought is held here: the body runs
+      // the session again once this is read. The body limit is the client's,
+      // around every reply body whatever its protocol.
+      st->data.append(reinterpret_cast<const char*>(data), len);
       return 0;
     });
   }

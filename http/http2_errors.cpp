@@ -56,24 +56,10 @@ Error headerFieldsError() {
       platform::kHttp2MaxHeaderFields));
 }
 
-namespace {
-
-// Worded as the client's generic body limit words it, so that either check may
-// report a body past the limit.
-std::string bodyLimitText() {
-  return fmt::format("the client's limit of {} MiB ({} bytes)", platform::kMaxBodyBytes >> 20,
-                     platform::kMaxBodyBytes);
-}
-
-}  // namespace
-
-Error bodyLimitError() {
-  return Error(fmt::format("the reply body is larger than {}", bodyLimitText()));
-}
-
-Error declaredBodyLimitError(int64_t declared) {
-  return Error(fmt::format("the reply declares a body of {} bytes, more than {}", declared,
-                           bodyLimitText()));
+Error interimRepliesError() {
+  return Error(
+      fmt::format("the server sent more than {} interim (1xx) replies before the final one",
+                  platform::kMaxInterimReplies));
 }
 
 Error serverResetError(uint32_t code) {

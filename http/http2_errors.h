@@ -27,9 +27,8 @@ std::string quoteDebugData(std::string_view data);
 // The stream's header list grew past the client's limit (bytes or fields).
 platform::Error headerListBytesError();
 platform::Error headerFieldsError();
-// The body is larger than the client holds: as it arrived, or as declared.
-platform::Error bodyLimitError();
-platform::Error declaredBodyLimitError(int64_t declared);
+// More interim (1xx) replies than the client waits through (as over HTTP/1.1).
+platform::Error interimRepliesError();
 
 // The server sent RST_STREAM for the request's stream.
 platform::Error serverResetError(uint32_t code);

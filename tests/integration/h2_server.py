@@ -162,6 +162,9 @@ def script(conn, mode):
         # An endless body with no declared length, sent as the client's windows allow.
         conn.send(header_block_frames(STATUS_200, stream))
         flood(conn, stream)
+    elif mode == "interim-flood":
+        for _ in range(33):
+            conn.send(header_block_frames(literal(b":status", b"103") + literal(b"link", b"</a>"), stream))
     elif mode == "push":
         # :method GET, :scheme https, :path / (static entries 2, 7, 4).
         conn.send(frame(PUSH_PROMISE, END_HEADERS, stream, struct.pack(">I", 2) + b"\x82\x87\x84"))

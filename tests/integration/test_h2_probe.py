@@ -73,6 +73,7 @@ ROWS = {
     "amplify": [sent("{addr}", HEADER_BYTES)],
     "many-fields": [sent("{addr}", HEADER_FIELDS)],
     "huge-length": ["Failed to read response body, err=" + HUGE, HUGE_DUMP, "parseErr returned err " + HUGE],
+    "interim-flood": [sent("{addr}", "the server sent more than 32 interim (1xx) replies before the final one")],
     "push": [sent("{addr}", connection_error("PROTOCOL_ERROR: PUSH_PROMISE: push disabled"))],
     "settings": [sent("{addr}", connection_error("ENHANCE_YOUR_CALM: SETTINGS: too many setting entries"))],
     "window": [sent("{addr}", connection_error("FLOW_CONTROL_ERROR: WINDOW_UPDATE frame on stream 0: Flow control error"))],

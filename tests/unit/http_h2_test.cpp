@@ -225,7 +225,9 @@ TEST(Http2Limits, AnEndlessBodyStopsAtTheBodyLimit) {
     total += r.value;
   }
   res->body->close();
-  EXPECT_EQ(total, platform::kMaxBodyBytes);
+  // The read that would pass the limit fails whole.
+  EXPECT_LE(total, platform::kMaxBodyBytes);
+  EXPECT_GT(total, platform::kMaxBodyBytes - buf.size());
   EXPECT_EQ(readErr.message(),
             "the reply body is larger than the client's limit of 64 MiB (67108864 bytes)");
 }
