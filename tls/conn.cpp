@@ -51,6 +51,13 @@ class ConnImpl {
   Error readRecordAndAct(bool& gotData);
   Error handlePostHandshake(const HandshakeMessage& msg);
   Result<size_t> takePending(std::span<uint8_t> buf);
+  // A failure that is the server's alert about the client certificate, with what
+  // the client can see of the cause added.
+  Error explained(const Error& err, const ClientCertRecord& record) const {
+    const auto& got = records_.serverAlert();
+    if (!got || !err.sameAs(got->err)) return err;
+    return explainRefusal(err, got->description, record, *config_);
+  }
 
   std::shared_ptr<const Config> config_;
   std::shared_ptr<Transport> transport_;
@@ -77,6 +84,8 @@ class ConnImpl {
   const CipherSuite* suite_ = nullptr;
   Bytes clientSecret_, serverSecret_;
   uint16_t version_ = 0;
+  // Under TLS 1.3 the verdict on the client certificate comes after the handshake.
+  ClientCertRecord clientCert_;
 };
 
 Error ConnImpl::handshake() {
@@ -99,6 +108,7 @@ Error ConnImpl::handshake() {
 #pragma GCC diagnostic pop
   Error err = runClientHandshake(ctx);
   if (err) {
+    err = explained(err, ctx.clientCert);
     // The handshake sent its alert, with whatever was queued before it; what is
     // still queued without one goes out now.
     if (records_.queueing()) records_.flush();
@@ -108,6 +118,7 @@ Error ConnImpl::handshake() {
     clientSecret_ = std::move(ctx.clientTrafficSecret);
     serverSecret_ = std::move(ctx.serverTrafficSecret);
     version_ = ctx.version;
+    if (version_ == kVersionTls13) clientCert_ = std::move(ctx.clientCert);
   }
   {
     std::lock_guard<std::mutex> l(stateMu_);
@@ -183,7 +194,10 @@ Error ConnImpl::handlePostHandshake(const HandshakeMessage& msg) {
 Error ConnImpl::readRecordAndAct(bool& gotData) {
   gotData = false;
   Record rec;
-  if (Error err = records_.readRecord(rec)) return err;
+  if (Error err = records_.readRecord(rec)) {
+    if (err.alert()) return err;
+    return explained(err, clientCert_);
+  }
   switch (rec.type) {
     case kApplicationData:
       if (!postHandshake_.empty())  // RFC 8446 5.1: no interleaving within a message

@@ -27,7 +27,8 @@ std::string schemeList(const std::vector<uint16_t>& schemes) {
   return out;
 }
 
-// "RSA 2048", "ECDSA P-384", "Ed25519": the words an operator finds in `openssl x509 -text`.
+}  // namespace
+
 std::string describeKey(const EVP_PKEY* key) {
   switch (keyType(key)) {
     case EVP_PKEY_RSA:
@@ -44,8 +45,6 @@ std::string describeKey(const EVP_PKEY* key) {
       return fmt::format("of type {}", keyType(key));
   }
 }
-
-}  // namespace
 
 std::shared_ptr<const CertificateChain> emptyCertificate() {
   static const auto empty = std::make_shared<const CertificateChain>();
@@ -134,12 +133,13 @@ Error SupportsCertificate(const CertificateRequestInfo& info, const CertificateC
       if (name == issuer) return Error();
     }
   }
-  return Error("chain is not signed by an acceptable CA");
+  return Error(std::string(kNoAcceptableCA));
 }
 
 Result<SelectedCertificate> getClientCertificate(const Config& config,
                                                  const CertificateRequestInfo& info,
-                                                 const trace::Observer* trace) {
+                                                 const trace::Observer* trace,
+                                                 std::vector<Error>* refusals) {
   if (config.getClientCertificate) {
     auto chosen = config.getClientCertificate(info);
     if (chosen.err) return {{}, chosen.err};
@@ -151,6 +151,7 @@ Result<SelectedCertificate> getClientCertificate(const Config& config,
     if (!chain) continue;
     if (Error err = SupportsCertificate(info, *chain, trace)) {
       if (trace) trace->chainUnsupported(err);
+      if (refusals) refusals->push_back(err);
       continue;
     }
     if (trace) trace->chainChosen();

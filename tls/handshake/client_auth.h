@@ -1,6 +1,9 @@
 #pragma once
 // Choosing and using the client certificate, shared by both protocol families.
 #include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/error.h"
 #include "tls/config.h"
@@ -22,6 +25,10 @@ class SelectedCertificate {
   SelectedCertificate() : chain_(emptyCertificate()) {}
   const CertificateChain& chain() const { return *chain_; }
   const CertificateChain* operator->() const { return chain_.get(); }
+  // The chain as shared (never null), for what records the choice; reading it
+  // out is free, only the choice can put one in.
+  const std::shared_ptr<const CertificateChain>& shared() const { return chain_; }
+  operator const std::shared_ptr<const CertificateChain>&() const { return chain_; }
   // Whether the choice is the empty certificate (nothing to sign with).
   bool empty() const { return chain_->certificates.empty(); }
   friend bool operator==(const SelectedCertificate& a,
@@ -35,20 +42,26 @@ class SelectedCertificate {
   std::shared_ptr<const CertificateChain> chain_;
   friend Result<SelectedCertificate> getClientCertificate(const Config&,
                                                           const CertificateRequestInfo&,
-                                                          const trace::Observer*);
+                                                          const trace::Observer*,
+                                                          std::vector<Error>*);
 };
 
 // Chain choice: the application callback if configured (no trace), else the
 // first configured chain that SupportsCertificate accepts, else the empty
-// certificate. Without a callback it never fails.
+// certificate. Without a callback it never fails. `refusals`, when given, gets
+// each tested chain's SupportsCertificate error, in order.
 Result<SelectedCertificate> getClientCertificate(const Config& config,
                                                  const CertificateRequestInfo& info,
-                                                 const trace::Observer* trace);
+                                                 const trace::Observer* trace,
+                                                 std::vector<Error>* refusals = nullptr);
 
 // Signs `content` with the selected chain's key: with `scheme` from TLS 1.2 on,
 // the fixed MD5+SHA-1 / SHA-1 way before it (RFC 4346 7.4.8).
 Result<Bytes> signWithSelected(const SelectedCertificate& selected, uint16_t version,
                                uint16_t scheme, ByteView content);
+
+// SupportsCertificate's text when no certificate of the chain has a listed issuer.
+inline constexpr std::string_view kNoAcceptableCA = "chain is not signed by an acceptable CA";
 
 // Whether `chain` fits the request: the signature check, then the acceptable CA
 // names against each certificate's raw issuer, byte for byte.
@@ -60,5 +73,8 @@ Error SupportsCertificate(const CertificateRequestInfo& info, const CertificateC
 // empty `peerSchemes` stands for rsa_pkcs1_sha1 and ecdsa_sha1.
 Result<uint16_t> selectSignatureScheme(uint16_t version, const CertificateChain& chain,
                                        const std::vector<uint16_t>& peerSchemes);
+
+// "RSA 2048", "ECDSA P-384", "Ed25519": the words an operator finds in `openssl x509 -text`.
+std::string describeKey(const EVP_PKEY* key);
 
 }  // namespace tls

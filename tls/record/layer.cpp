@@ -110,7 +110,7 @@ Error RecordLayer::unprotect(uint8_t& type, size_t len, Bytes& plaintext) {
   return Error();
 }
 
-Error RecordLayer::checkPlaintext(uint8_t type, const Bytes& plaintext, bool& ignore) const {
+Error RecordLayer::checkPlaintext(uint8_t type, const Bytes& plaintext, bool& ignore) {
   bool tls13 = version_ == kVersionTls13;
   if (plaintext.size() > kMaxPlaintext)
     return Error::withAlert("tls: the server sent a record whose plaintext exceeds 16384 bytes",
@@ -122,7 +122,10 @@ Error RecordLayer::checkPlaintext(uint8_t type, const Bytes& plaintext, bool& ig
     if (desc == kCloseNotify) return eofError();
     // RFC 8446 6: only user_canceled may be ignored in TLS 1.3; before, warnings.
     ignore = tls13 ? desc == kUserCanceled : level == kWarning;
-    return ignore ? Error() : receivedAlert(desc);
+    if (ignore) return Error();
+    Error err = receivedAlert(desc);
+    serverAlert_ = ServerAlert{desc, err};
+    return err;
   }
   if (plaintext.empty() && type != kApplicationData)  // RFC 8446 5.1, RFC 5246 6.2.1
     return Error::withAlert("tls: the server sent an empty record of type " + std::to_string(type),

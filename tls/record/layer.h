@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 
 #include "tls/crypto/cipher_state.h"
 #include "tls/record/transport.h"
@@ -54,6 +55,12 @@ class RecordLayer {
   Error sendAlert(uint8_t level, uint8_t description);
   // Whether a fatal alert of ours has gone out (so a failure path sends only one).
   bool alertSent() const { return alertSent_; }
+  // The server's fatal alert, once one arrived, and the very error readRecord made of it.
+  struct ServerAlert {
+    uint8_t description = 0;
+    Error err;
+  };
+  const std::optional<ServerAlert>& serverAlert() const { return serverAlert_; }
 
   Transport& transport() { return *transport_; }
 
@@ -66,7 +73,7 @@ class RecordLayer {
   Error fillInput(size_t need);
   Error readFrame(uint8_t& type, size_t& len);
   Error unprotect(uint8_t& type, size_t len, Bytes& plaintext);
-  Error checkPlaintext(uint8_t type, const Bytes& plaintext, bool& ignore) const;
+  Error checkPlaintext(uint8_t type, const Bytes& plaintext, bool& ignore);
 
   std::shared_ptr<Transport> transport_;
   std::unique_ptr<CipherState> readCipher_, writeCipher_;
@@ -74,6 +81,7 @@ class RecordLayer {
   uint16_t version_ = 0;
   bool queueing_ = false;
   bool alertSent_ = false;
+  std::optional<ServerAlert> serverAlert_;
   bool clearAlertsAllowed_ = true;
   Bytes queue_;
   Bytes inbuf_;
