@@ -42,8 +42,12 @@ Error Tls13ClientHandshake::sendClientCertificate() {
 
   auto scheme = selectSignatureScheme(kVersionTls13, chain, req.signatureAlgorithms);
   if (scheme.err) {
+    // This step's own lines follow the alert (alert, line, error), so the alert goes
+    // out here; the driver's sendAlertFor then finds it sent.
+    Error err = scheme.err.withAlertCode(kHandshakeFailure);
+    sendAlertFor(ctx_.records, err);
     trace.selectSignatureSchemeFailure(scheme.err);
-    return scheme.err.withAlertCode(kHandshakeFailure);
+    return err;
   }
   const SchemeInfo* sinfo = schemeInfo(scheme.value);
   if (!sinfo || !chain.privateKey) {
@@ -53,9 +57,11 @@ Error Tls13ClientHandshake::sendClientCertificate() {
   Bytes content = certificateVerifyContent(false, ctx_.transcript.sum());
   auto sig = signWithSelected(selected, kVersionTls13, scheme.value, content);
   if (sig.err) {
+    Error err = Error::wrap("tls: failed to sign handshake: " + sig.err.message(), sig.err)
+                    .withAlertCode(kInternalError);
+    sendAlertFor(ctx_.records, err);  // alert, line, error, as above
     trace.signHandshakeFailure(sig.err);
-    return Error::wrap("tls: failed to sign handshake: " + sig.err.message(), sig.err)
-        .withAlertCode(kInternalError);
+    return err;
   }
   auto cv = buildCertificateVerify(scheme.value, sig.value);
   if (cv.err) return (unbuildable(cv.err)).withAlertCode(kInternalError);
