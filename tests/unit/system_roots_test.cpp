@@ -1,6 +1,6 @@
 // Where the system trust store is looked for: the order of the candidates and
 // the rule that the first one present wins.
-#include "tls/system_roots.h"
+#include "tls/x509/system_roots.h"
 
 #include <gtest/gtest.h>
 #include <openssl/err.h>
@@ -15,7 +15,7 @@
 #include <set>
 #include <string>
 
-#include "tls/x509.h"
+#include "tls/x509/certificate.h"
 
 namespace {
 
