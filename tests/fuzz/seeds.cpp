@@ -23,7 +23,7 @@ using platform::ByteView;
 
 std::map<std::string, Bytes> readVectors(const std::string& file) {
   std::map<std::string, Bytes> out;
-  std::ifstream in(std::string(MTLS_SHARED_DIR) + "/testdata/rfc8448/" + file);
+  std::ifstream in(std::string(MTLS_TEST_DATA_DIR) + "/rfc8448/" + file);
   std::string line;
   while (std::getline(in, line)) {
     auto colon = line.find(": ");

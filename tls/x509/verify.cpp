@@ -12,6 +12,7 @@
 #include "tls/wire/alert.h"
 #include "tls/x509/certificate.h"
 #include "tls/x509/host_match.h"
+#include "tls/x509/system_roots.h"
 
 namespace tls {
 namespace {
@@ -36,15 +37,18 @@ std::string subjectOf(const X509* cert) {
   return "\"" + nameText(X509_get_subject_name(cert)) + "\"";
 }
 
-// The distribution's compiled-in locations, not SSL_CERT_FILE / SSL_CERT_DIR:
-// the program takes no configuration from the environment. Loaded once.
+// The first system trust location that exists (tls/system_roots.h), loaded once.
 X509_STORE* systemStore() {
   static X509_STORE* store = [] {
     X509_STORE* s = X509_STORE_new();
-    if (s != nullptr) {
-      X509_STORE_load_file(s, X509_get_default_cert_file());
-      X509_STORE_load_path(s, X509_get_default_cert_dir());
-      ERR_clear_error();  // a missing file or directory just means fewer anchors
+    auto location = firstExistingTrustLocation(systemTrustLocations());
+    if (s != nullptr && location) {
+      if (location->directory) {
+        X509_STORE_load_path(s, location->path.c_str());
+      } else {
+        X509_STORE_load_file(s, location->path.c_str());
+      }
+      ERR_clear_error();  // an unreadable store just means no anchors
     }
     return s;
   }();

@@ -1,7 +1,7 @@
 #pragma once
 // Published test vectors read at test time, and hex helpers.
 //
-//   testvectors::rfc8448("simple-1rtt.txt") parses one file of the shared RFC 8448
+//   testvectors::rfc8448("simple-1rtt.txt") parses one file of the RFC 8448
 //   traces ("name: hex" lines) into a name -> bytes map; a missing name fails the
 //   calling test with the name in the message.
 #include <initializer_list>
@@ -32,10 +32,10 @@ class VectorFile {
 };
 
 VectorFile readVectorFile(const std::string& path, const std::string& name);
-#ifdef MTLS_SHARED_DIR
-// MTLS_SHARED_DIR is defined for test programs only, so this stays in the header.
+#ifdef MTLS_TEST_DATA_DIR
+// MTLS_TEST_DATA_DIR (tests/data) is defined for test programs only, so this stays in the header.
 inline VectorFile rfc8448(const std::string& file) {
-  return readVectorFile(std::string(MTLS_SHARED_DIR) + "/testdata/rfc8448/" + file, file);
+  return readVectorFile(std::string(MTLS_TEST_DATA_DIR) + "/rfc8448/" + file, file);
 }
 #endif
 
