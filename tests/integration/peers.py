@@ -82,6 +82,16 @@ class Peer:
         with open(self.log.name, "rb") as f:
             return f.read().decode("utf-8", "replace")
 
+    def wait_output(self, text, timeout=10.0):
+        """The peer's output once it holds `text`, or as it stands when `timeout`
+        passes: a peer logs what it saw a little after the client has gone."""
+        deadline = time.monotonic() + timeout
+        out = self.output()
+        while text not in out and time.monotonic() < deadline:
+            time.sleep(0.02)
+            out = self.output()
+        return out
+
     def stop(self):
         if self.proc.poll() is None:
             self.proc.terminate()

@@ -333,9 +333,15 @@ class NginxTest(peers.PkiTestCase):
         self.assertEqual(normalize(out).split("\n"),
                          kv_part(1) + probe_ok(1) + ["REST request statuscode 200", "DEBUG Vek_server successfull", ""],
                          out.decode("utf-8", "replace"))
-        with open(os.path.join(d, "access.log")) as f:
-            log = f.read()
-        self.assertIn('"GET /pools/default HTTP/1.1" 200 enc=gzip', log)
+        want = '"GET /pools/default HTTP/1.1" 200 enc=gzip'
+        log = ""
+        deadline = time.monotonic() + 10  # nginx writes the line just after the reply
+        while want not in log and time.monotonic() < deadline:
+            with open(os.path.join(d, "access.log")) as f:
+                log = f.read()
+            if want not in log:
+                time.sleep(0.02)
+        self.assertIn(want, log)
 
 
 if __name__ == "__main__":

@@ -133,8 +133,9 @@ class ServerVerification(peers.PkiTestCase):
                               out, text)
                 self.assertIn(reason, out, text)
                 self.assertNotIn(b"HandshakeComplete true", out, text)
+                seen = server.wait_output("bad certificate")
                 server.stop()
-                self.assertIn("bad certificate", server.output())
+                self.assertIn("bad certificate", seen + server.output())
 
     def test_name_rule_uses_dns_names_for_localhost(self):
         server, kv = self.serve("dns-only")
