@@ -18,6 +18,10 @@ platform::Bytes readOrDie(const std::string& path) {
 
 }  // namespace
 
+#ifdef MTLS_FUZZING
+#error "mtls-probe is never built in fuzzer mode: it would accept forged handshakes"
+#endif
+
 int main(int argc, char** argv) {
   platform::ignoreSigpipe();
   // Before any other libcrypto call: keeps OpenSSL from reading its configuration file.
