@@ -425,7 +425,8 @@ class Tls12ClientHandshake {
     bool match = got.size() == kVerifyDataLen &&
                  CRYPTO_memcmp(got.data(), expected.value.data(), kVerifyDataLen) == 0;
 #ifdef MTLS_FUZZING
-    match = got.size() == kVerifyDataLen;  // lets a fuzzer past this check; never in a release build
+    match =
+        got.size() == kVerifyDataLen;  // lets a fuzzer past this check; never in a release build
 #endif
     if (!match)
       return alerting(kDecryptError,

@@ -204,8 +204,8 @@ int captureTls(bool tls13, int port, const std::string& caPath, const std::strin
   for (auto& r : splitRecords(received)) {
     bool protectedRecord = tls13 ? r.type == tls::kApplicationData : reading != nullptr;
     if (!protectedRecord) {
-      out << "clear " << int(r.type) << " " << hex(Bytes{uint8_t(r.version >> 8), uint8_t(r.version)})
-          << " " << hex(r.body) << "\n";
+      out << "clear " << int(r.type) << " "
+          << hex(Bytes{uint8_t(r.version >> 8), uint8_t(r.version)}) << " " << hex(r.body) << "\n";
       if (r.type == tls::kHandshake) clear.add(r.body, onClear);
       if (!tls13 && r.type == tls::kChangeCipherSpec && suite) {
         // RFC 5246 6.3: the server's keys from the logged master secret.
@@ -219,10 +219,9 @@ int captureTls(bool tls13, int port, const std::string& caPath, const std::strin
         size_t m = suite->macLen, k = suite->keyLen, v = suite->ivLen;
         auto block = tls::prf(version, md, it->second, "key expansion", seed, 2 * (m + k + v));
         ByteView b(block.value);
-        reading = std::move(
-            tls::newTls12CipherState(*suite, b.subspan(2 * m + k, k), b.subspan(m, m),
-                                     b.subspan(2 * (m + k) + v, v))
-                .value);
+        reading = std::move(tls::newTls12CipherState(*suite, b.subspan(2 * m + k, k),
+                                                     b.subspan(m, m), b.subspan(2 * (m + k) + v, v))
+                                .value);
       }
       continue;
     }
@@ -232,8 +231,8 @@ int captureTls(bool tls13, int port, const std::string& caPath, const std::strin
     Bytes plain;
     if (reading->open(type, r.version, r.body, plain))
       return std::fprintf(stderr, "fuzz_capture: a record does not open\n"), 1;
-    out << "protected " << int(type) << " " << hex(Bytes{uint8_t(r.version >> 8), uint8_t(r.version)})
-        << " " << hex(plain) << "\n";
+    out << "protected " << int(type) << " "
+        << hex(Bytes{uint8_t(r.version >> 8), uint8_t(r.version)}) << " " << hex(plain) << "\n";
     if (tls13 && type == tls::kHandshake && !applicationKeys) {
       bool finished = false;
       opened.add(plain, [&](uint8_t t, ByteView) { finished |= t == tls::kFinished; });
@@ -273,7 +272,8 @@ int captureHttp(bool h2, int port, const std::string& outPath, const std::string
     conn = http::http2Conn(std::move(stream));
   else
     conn = std::make_shared<http::Http1Conn>(std::move(stream));
-  auto req = http::newRequest("GET", "http://localhost:" + std::to_string(port) + "/pools/default", "");
+  auto req =
+      http::newRequest("GET", "http://localhost:" + std::to_string(port) + "/pools/default", "");
   http::Header extra;
   http::headerAdd(extra, "User-Agent", "mtls-probe/fuzz-capture");
   http::headerAdd(extra, "Accept-Encoding", "gzip");

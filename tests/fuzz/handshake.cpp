@@ -1,0 +1,90 @@
+// libFuzzer target: the whole client handshake of tls::Conn, the trace observer
+// attached, against a fuzzer-chosen sequence of server records over memory; after
+// a completed handshake the application data, post-handshake messages and the
+// close. Built once per protocol family: FUZZ_VERSIONS is tls13 (the client offers
+// TLS 1.3 only) or tls10to12 (TLS 1.0 to 1.2). In fuzzer mode records are in the
+// clear and signatures, Finished messages and MACs are not checked; the random
+// source is fixed and the clock stands still, so each input runs the same way.
+//
+// Input: an option byte (bit 0: the client holds a certificate; bits 1-3: the read
+// size), then the bytes the server sends.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#include "captures.h"
+#include "flight_config.h"
+#include "harness.h"
+#include "tls/conn.h"
+#include "tls/init.h"
+#include "tls/transport.h"
+
+namespace {
+
+class Peer final : public tls::MemoryPeer {
+ public:
+  Peer(platform::ByteView bytes, size_t piece) : script_(bytes, piece) {}
+  platform::Result<size_t> read(std::span<uint8_t> buf) override {
+    size_t n = script_.next(buf);
+    if (n == 0) return {0, tls::eofError()};
+    return {n, {}};
+  }
+  platform::Error write(platform::ByteView) override { return {}; }
+
+ private:
+  harness::Script script_;
+};
+
+constexpr flight::Versions kVersions = std::string_view(FUZZ_VERSIONS) == "tls13"
+                                           ? flight::Versions::tls13
+                                           : flight::Versions::tls10to12;
+
+std::shared_ptr<const tls::Config> configs[2];
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  harness::quietStdout();
+  tls::initCrypto();
+  std::string caPem = captures::readText(captures::dir() + "/ca.pem");
+  auto blocks = tls::pemDecodeAll(platform::toBytes(caPem));
+  if (blocks.empty()) std::abort();
+  auto ca = tls::parseCertificate(blocks.front().contents);
+  if (ca.err) std::abort();
+  // The clock stands a day after the capture CA was made: its certificates are valid.
+  struct tm notBefore {};
+  ASN1_TIME_to_tm(X509_get0_notBefore(ca.value.get()), &notBefore);
+  auto now = std::chrono::system_clock::from_time_t(timegm(&notBefore)) + std::chrono::hours(24);
+  flight::ClientPem client = flight::makeClientPem(ca.value.get());
+  for (int withCert = 0; withCert < 2; ++withCert) {
+    auto c = flight::makeConfig(kVersions, caPem, client, withCert == 1);
+    if (!c) std::abort();
+    auto config = std::make_shared<tls::Config>(*c);
+    config->now = [now] { return now; };
+    configs[withCert] = config;
+  }
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  uint8_t options = data[0];
+  auto peer = std::make_shared<Peer>(platform::ByteView(data + 1, size - 1),
+                                     harness::pieceSize(options >> 1));
+  auto conn = tls::Conn::client(std::make_shared<tls::Transport>(peer), configs[options & 1]);
+  platform::Error err = conn->handshake();
+  tls::ConnectionState state = conn->connectionState();
+  if (state.handshakeComplete == static_cast<bool>(err)) std::abort();
+  if (!err) {
+    if (state.version == tls::kVersionTls13 && state.certificateRequested)
+      err = conn->awaitServerVerdict(std::chrono::milliseconds(1));
+    (void)conn->write(platform::toBytes(std::string("GET /pools/default HTTP/1.1\r\n\r\n")));
+    uint8_t buf[4096];
+    for (int i = 0; i < 1000 && !err; ++i) err = conn->read(buf).err;
+  }
+  (void)conn->close();
+  if (std::getenv("FUZZ_SHOW_OUTPUT"))
+    std::fprintf(stderr, "handshake %s, then: %s\n",
+                 state.handshakeComplete ? "complete" : "failed", err.message().c_str());
+  return 0;
+}
