@@ -53,8 +53,9 @@ inline ClientPem makeClientPem(X509* ca) {
                              -1, 0);
   X509_set_subject_name(cert, subject);
   X509_NAME_free(subject);
-  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 3600L * 24 * 3650);
+  // The CA's validity window, not the time of making: the same bytes in every run.
+  X509_set1_notBefore(cert, X509_get0_notBefore(ca));
+  X509_set1_notAfter(cert, X509_get0_notAfter(ca));
   X509_set_pubkey(cert, key);
   X509_sign(cert, key, EVP_sha256());
   BIO* c = BIO_new(BIO_s_mem());

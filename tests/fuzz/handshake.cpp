@@ -3,8 +3,10 @@
 // a completed handshake the application data, post-handshake messages and the
 // close. Built once per protocol family: FUZZ_VERSIONS is tls13 (the client offers
 // TLS 1.3 only) or tls10to12 (TLS 1.0 to 1.2). In fuzzer mode records are in the
-// clear and signatures, Finished messages and MACs are not checked; the random
-// source is fixed and the clock stands still, so each input runs the same way.
+// clear and signatures, Finished messages and MACs are not checked; every random
+// byte (the client's and libcrypto's) comes from a fixed stream restarted per
+// input and the clock stands still, so each input runs the same way every time.
+// FUZZ_SHOW_OUTPUT=1 shows the trace and each input's outcome.
 //
 // Input: an option byte (bit 0: the client holds a certificate; bits 1-3: the read
 // size), then the bytes the server sends.
@@ -13,6 +15,7 @@
 #include <cstdlib>
 
 #include "captures.h"
+#include "fixed_rand.h"
 #include "flight_config.h"
 #include "harness.h"
 #include "tls/conn.h"
@@ -29,7 +32,12 @@ class Peer final : public tls::MemoryPeer {
     if (n == 0) return {0, tls::eofError()};
     return {n, {}};
   }
-  platform::Error write(platform::ByteView) override { return {}; }
+  // What the client sent is dropped; its hash shows that a replay sends the same.
+  platform::Error write(platform::ByteView data) override {
+    for (uint8_t b : data) sentHash = (sentHash ^ b) * 0x100000001b3ULL;
+    return {};
+  }
+  uint64_t sentHash = 0xcbf29ce484222325ULL;
 
  private:
   harness::Script script_;
@@ -45,6 +53,7 @@ std::shared_ptr<const tls::Config> configs[2];
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   harness::quietStdout();
+  if (!fixedrand::install()) std::abort();
   tls::initCrypto();
   std::string caPem = captures::readText(captures::dir() + "/ca.pem");
   auto blocks = tls::pemDecodeAll(platform::toBytes(caPem));
@@ -68,6 +77,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
+  fixedrand::restart();
   uint8_t options = data[0];
   auto peer = std::make_shared<Peer>(platform::ByteView(data + 1, size - 1),
                                      harness::pieceSize(options >> 1));
@@ -84,7 +94,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   (void)conn->close();
   if (std::getenv("FUZZ_SHOW_OUTPUT"))
-    std::fprintf(stderr, "handshake %s, then: %s\n",
-                 state.handshakeComplete ? "complete" : "failed", err.message().c_str());
+    std::fprintf(stderr, "handshake %s, then: %s; the client sent bytes hashing to %016llx\n",
+                 state.handshakeComplete ? "complete" : "failed", err.message().c_str(),
+                 static_cast<unsigned long long>(peer->sentHash));
   return 0;
 }
