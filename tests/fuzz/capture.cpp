@@ -30,12 +30,12 @@
 #include "http/http2.h"
 #include "http/message.h"
 #include "http/stream.h"
-#include "tls/cipher_state.h"
+#include "tls/crypto/cipher_state.h"
 #include "tls/conn.h"
-#include "tls/messages.h"
-#include "tls/prf.h"
-#include "tls/record.h"
-#include "tls/suites.h"
+#include "tls/messages/hello.h"
+#include "tls/crypto/prf.h"
+#include "tls/record/layer.h"
+#include "tls/crypto/suites.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include "main/tls_probe.h"
 #include "platform/bytes.h"
 #include "tls/config.h"
-#include "tls/pem.h"
-#include "tls/x509.h"
+#include "tls/x509/pem.h"
+#include "tls/x509/certificate.h"
 
 namespace flight {
 

@@ -19,8 +19,8 @@
 #include "flight_config.h"
 #include "harness.h"
 #include "tls/conn.h"
-#include "tls/init.h"
-#include "tls/transport.h"
+#include "tls/crypto/init.h"
+#include "tls/record/transport.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 //
 // Input lines: the name the client connects to, then one entry per line: a DNS
 // name, or "ip:" followed by the raw bytes of an iPAddress entry.
-#include "tls/host_match.h"
+#include "tls/x509/host_match.h"
 
 #include <openssl/x509v3.h>
 

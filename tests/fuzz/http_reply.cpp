@@ -13,7 +13,7 @@
 #include "http/message.h"
 #include "http/stream.h"
 #include "main/rest_probe.h"
-#include "tls/init.h"
+#include "tls/crypto/init.h"
 
 namespace {
 

@@ -14,12 +14,12 @@
 
 #include "captures.h"
 #include "fuzz_keys.h"
-#include "tls/messages.h"
-#include "tls/messages12.h"
-#include "tls/pem.h"
-#include "tls/record.h"
-#include "tls/wire.h"
-#include "tls/x509.h"
+#include "tls/messages/hello.h"
+#include "tls/messages/tls12.h"
+#include "tls/record/layer.h"
+#include "tls/wire/codec.h"
+#include "tls/x509/certificate.h"
+#include "tls/x509/pem.h"
 
 namespace {
 
