@@ -10,4 +10,12 @@ namespace platform {
 // client's overall limit.
 inline constexpr std::chrono::seconds kTimeLimit{30};
 
+// The TLS client. A handshake message during the handshake: the server's
+// certificate chain is the largest one real servers send.
+inline constexpr std::size_t kMaxHandshakeMessage = 256 * 1024;
+// A handshake message after the handshake (NewSessionTicket, KeyUpdate).
+inline constexpr std::size_t kMaxPostHandshakeMessage = 64 * 1024;
+// Records that carry nothing (empty ones, ignorable alerts) accepted in a row.
+inline constexpr int kMaxIgnoredRecordsInARow = 16;
+
 }  // namespace platform
