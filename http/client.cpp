@@ -124,6 +124,25 @@ std::string connKey(const Url& url) { return url.scheme + "://" + url.dialAddres
 
 }  // namespace
 
+void prepareReplyBody(Response& res, bool askedGzip) {
+  if (bodilessStatus(res.statusCode)) {
+    res.contentLength = 0;
+    res.transferEncoding.clear();
+  }
+  // Every body, whatever the protocol and framing, passes the body limit, and
+  // once more after gzip decoding.
+  res.body = limitedBody(res.body, res.contentLength, false);
+
+  if (askedGzip && res.contentLength != 0 &&
+      iequals(headerGet(res.header, "Content-Encoding"), "gzip")) {
+    headerDel(res.header, "Content-Encoding");
+    headerDel(res.header, "Content-Length");
+    res.contentLength = -1;
+    res.uncompressed = true;
+    res.body = limitedBody(gzipBody(res.body), -1, true);
+  }
+}
+
 std::string userAgent() { return std::string("mtls-probe/") + MTLS_PROBE_VERSION; }
 
 Client::Client(Transport transport, std::chrono::milliseconds timeout)
@@ -210,22 +229,7 @@ SendResult Client::send(std::shared_ptr<const Request> req) {
       return {nullptr, fail(url, rt.err)};
     }
     std::shared_ptr<Response> res = rt.value;
-    if (bodilessStatus(res->statusCode)) {
-      res->contentLength = 0;
-      res->transferEncoding.clear();
-    }
-    // Every body, whatever the protocol and framing, passes the body limit, and
-    // once more after gzip decoding.
-    res->body = limitedBody(res->body, res->contentLength, false);
-
-    if (askGzip && res->contentLength != 0 &&
-        iequals(headerGet(res->header, "Content-Encoding"), "gzip")) {
-      headerDel(res->header, "Content-Encoding");
-      headerDel(res->header, "Content-Length");
-      res->contentLength = -1;
-      res->uncompressed = true;
-      res->body = limitedBody(gzipBody(res->body), -1, true);
-    }
+    prepareReplyBody(*res, askGzip);
 
     std::string location = headerGet(res->header, "Location");
     if (!isRedirect(res->statusCode)) return {res, {}};

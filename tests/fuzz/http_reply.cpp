@@ -1,13 +1,14 @@
 // libFuzzer target: the REST probe's reading of a reply. The HTTP client sends its
 // GET over memory and reads a fuzzer-chosen reply: HTTP/1.1 (declared length,
-// chunked, until close; gzip decoded as the client does) or HTTP/2 frames; then
+// chunked, until close) or HTTP/2 frames, the body limited and gzip decoded as
+// the client does (prepareReplyBody); then
 // parseBody reads the body and decodes it as JSON, printing the probe's lines.
 //
 // Input: an option byte (bit 0: HTTP/2; bits 1-3: the read size), then the reply.
 #include <cstdint>
 
 #include "harness.h"
-#include "http/gzip.h"
+#include "http/client.h"
 #include "http/http1.h"
 #include "http/http2.h"
 #include "http/message.h"
@@ -35,13 +36,6 @@ class MemoryStream final : public http::Stream {
   harness::Script script_;
   bool closed_ = false;
 };
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 std::shared_ptr<const http::Request> request;
 
@@ -74,15 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!rt.err) {
     std::shared_ptr<http::Response> res = rt.value;
     if (!res) std::abort();
-    // As the client does when it asked for gzip (http/client.cpp).
-    if (res->contentLength != 0 &&
-        iequals(http::headerGet(res->header, "Content-Encoding"), "gzip")) {
-      http::headerDel(res->header, "Content-Encoding");
-      http::headerDel(res->header, "Content-Length");
-      res->contentLength = -1;
-      res->uncompressed = true;
-      res->body = http::gzipBody(res->body);
-    }
+    http::prepareReplyBody(*res, true);
     std::optional<http::JsonObject> out = http::JsonObject{};
     (void)parseBody(res, &out);
   }
