@@ -34,6 +34,7 @@
 #include "tls/conn.h"
 #include "tls/messages/hello.h"
 #include "tls/crypto/prf.h"
+#include "tls/record/handshake_message.h"
 #include "tls/record/layer.h"
 #include "tls/crypto/suites.h"
 

@@ -16,6 +16,7 @@
 #include "fuzz_keys.h"
 #include "tls/messages/hello.h"
 #include "tls/messages/tls12.h"
+#include "tls/record/handshake_message.h"
 #include "tls/record/layer.h"
 #include "tls/wire/codec.h"
 #include "tls/x509/certificate.h"
