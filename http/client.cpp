@@ -186,6 +186,8 @@ std::string connKey(const Url& url) { return url.scheme + "://" + url.dialAddres
 
 }  // namespace
 
+void prepareReplyBody(Response& res, bool askedGzip) { prepareBody(res, askedGzip); }
+
 std::string userAgent() { return std::string("mtls-probe/") + MTLS_PROBE_VERSION; }
 
 Client::Client(Transport transport, std::chrono::milliseconds timeout)

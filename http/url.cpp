@@ -157,6 +157,11 @@ std::string Url::text(bool withPassword) const {
     }
     r += host;
     if (!path.empty() && path.front() != '/') r += "/";
+  } else if (path.starts_with("//")) {
+    // RFC 3986 3.3: without an authority the path must not open with "//", or it
+    // would read back as one. A resolved reference can leave such a path ("/.//x"
+    // loses its dot segment); "/." in front keeps it a path and means the same.
+    r += "/.";
   }
   r += path;
   if (query) r += "?" + *query;

@@ -7,6 +7,10 @@
 #include "platform/read_file.h"
 #include "tls/tls.h"
 
+#ifdef MTLS_FUZZING
+#error "mtls-probe is never built in fuzzer mode: it would accept forged handshakes"
+#endif
+
 int main(int argc, char** argv) {
   platform::ignoreSigpipe();
   // Before any other libcrypto call: keeps OpenSSL from reading its configuration file.

@@ -20,9 +20,9 @@ constexpr auto kCloseNotifyBudget = std::chrono::seconds(5);
 
 class ConnImpl {
  public:
-  ConnImpl(int fd, std::shared_ptr<const Config> config)
+  ConnImpl(std::shared_ptr<Transport> transport, std::shared_ptr<const Config> config)
       : config_(std::move(config)),
-        transport_(std::make_shared<Transport>(fd)),
+        transport_(std::move(transport)),
         records_(transport_),
         reader_(records_) {}
 
@@ -298,8 +298,16 @@ Error ConnImpl::close() {
 }
 
 std::shared_ptr<Conn> Conn::client(int fd, std::shared_ptr<const Config> config) {
-  return std::shared_ptr<Conn>(new Conn(std::make_unique<ConnImpl>(fd, std::move(config))));
+  return std::shared_ptr<Conn>(
+      new Conn(std::make_unique<ConnImpl>(std::make_shared<Transport>(fd), std::move(config))));
 }
+#ifdef MTLS_FUZZING
+std::shared_ptr<Conn> Conn::client(std::shared_ptr<Transport> transport,
+                                   std::shared_ptr<const Config> config) {
+  return std::shared_ptr<Conn>(
+      new Conn(std::make_unique<ConnImpl>(std::move(transport), std::move(config))));
+}
+#endif
 Conn::Conn(std::unique_ptr<ConnImpl> impl) : impl_(std::move(impl)) {}
 Conn::~Conn() = default;
 Error Conn::handshake() { return impl_->handshake(); }

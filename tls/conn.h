@@ -15,12 +15,18 @@
 namespace tls {
 
 class ConnImpl;
+class Transport;
 
 class Conn {
  public:
   using Clock = std::chrono::steady_clock;
   // Lays a client connection over `fd` (ownership taken). Nothing is sent yet.
   static std::shared_ptr<Conn> client(int fd, std::shared_ptr<const Config> config);
+#ifdef MTLS_FUZZING
+  // Fuzzer mode only: over a transport made by the caller (one over memory).
+  static std::shared_ptr<Conn> client(std::shared_ptr<Transport> transport,
+                                      std::shared_ptr<const Config> config);
+#endif
   ~Conn();
 
   // Runs the client handshake once; later calls return the first result.

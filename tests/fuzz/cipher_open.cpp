@@ -1,6 +1,7 @@
 // libFuzzer target: CipherState::open() of every suite over fixed keys. Built
-// with MTLS_FUZZING the integrity check is skipped, so the input reaches the
-// padding, length and inner content type handling behind it.
+// with MTLS_FUZZING records are in the clear and their tag or MAC is not checked,
+// so the input reaches the framing, padding, length and inner content type
+// handling directly.
 //
 // Input: suite selector, version selector, then records as u8 header type, u16
 // length, body (the same state opens them in turn: sequence numbers and the TLS

@@ -1,5 +1,6 @@
-// Writes the seed corpus of every fuzz target: small valid inputs made by our own
-// builders, or taken from the RFC 8448 traces, so that no opaque blobs are kept.
+// Writes the seed corpus of every fuzz target: the recorded traffic of real peers
+// (captures/: server flights and HTTP replies), the messages taken from it, and
+// small valid inputs made by our own builders.
 //
 //   fuzz_seeds OUTDIR   creates OUTDIR/<target>/seed-N for each target
 #include <openssl/evp.h>
@@ -11,31 +12,20 @@
 #include <string>
 #include <vector>
 
+#include "captures.h"
 #include "fuzz_keys.h"
+#include "tls/messages/hello.h"
 #include "tls/messages/tls12.h"
+#include "tls/record/handshake_message.h"
+#include "tls/record/layer.h"
 #include "tls/wire/codec.h"
 #include "tls/x509/certificate.h"
+#include "tls/x509/pem.h"
 
 namespace {
 
 using platform::Bytes;
 using platform::ByteView;
-
-std::map<std::string, Bytes> readVectors(const std::string& file) {
-  std::map<std::string, Bytes> out;
-  std::ifstream in(std::string(MTLS_TEST_DATA_DIR) + "/rfc8448/" + file);
-  std::string line;
-  while (std::getline(in, line)) {
-    auto colon = line.find(": ");
-    if (line.empty() || line[0] == '#' || colon == std::string::npos) continue;
-    Bytes b;
-    for (size_t i = colon + 2; i + 1 < line.size(); i += 2) {
-      b.push_back(static_cast<uint8_t>(std::stoi(line.substr(i, 2), nullptr, 16)));
-    }
-    out[line.substr(0, colon)] = b;
-  }
-  return out;
-}
 
 Bytes body(const Bytes& message) {
   return message.size() < 4 ? Bytes{} : Bytes(message.begin() + 4, message.end());
@@ -193,6 +183,79 @@ std::vector<Bytes> recordLayerSeeds(const Bytes& serverHello, const Bytes& fligh
   return seeds;
 }
 
+// A recorded flight as the handshake targets read it: the records protected in
+// fuzzer mode (in the clear, with the suite's framing around them).
+Bytes flightStream(const captures::Flight& f) {
+  uint16_t suiteId = 0;
+  for (const auto& r : f.records) {
+    tls::ServerHello sh;
+    if (!r.protectedRecord && r.type == tls::kHandshake && r.payload.size() > 4 &&
+        r.payload[0] == tls::kServerHello &&
+        !tls::parseServerHello(ByteView(r.payload).subspan(4), sh) && !sh.isHelloRetryRequest)
+      suiteId = sh.cipherSuite;
+  }
+  const tls::CipherSuite* suite = tls::findSuite(suiteId);
+  std::unique_ptr<tls::CipherState> sealer;
+  if (suite) sealer = fuzzkeys::state(*suite);
+  Bytes stream;
+  for (const auto& r : f.records) {
+    Bytes rec;
+    if (!r.protectedRecord || !sealer) {
+      rec = record(r.type, r.version, r.payload);
+    } else {
+      uint8_t outer = 0;
+      auto sealed = sealer->seal(r.type, r.version, r.payload, outer);
+      rec = record(outer, r.version, sealed.value);
+    }
+    stream.insert(stream.end(), rec.begin(), rec.end());
+  }
+  return stream;
+}
+
+// The handshake messages of a flight, header included, in order.
+std::vector<Bytes> messagesOf(const captures::Flight& f) {
+  std::vector<Bytes> out;
+  Bytes buf;
+  for (const auto& r : f.records) {
+    if (r.type != tls::kHandshake) continue;
+    buf.insert(buf.end(), r.payload.begin(), r.payload.end());
+    while (buf.size() >= 4) {
+      size_t len = static_cast<size_t>(buf[1]) << 16 | static_cast<size_t>(buf[2]) << 8 | buf[3];
+      if (buf.size() < 4 + len) break;
+      out.emplace_back(buf.begin(), buf.begin() + 4 + static_cast<std::ptrdiff_t>(len));
+      buf.erase(buf.begin(), buf.begin() + 4 + static_cast<std::ptrdiff_t>(len));
+    }
+  }
+  return out;
+}
+
+// The application data of a flight (s_server -WWW: an HTTP/1.0 reply until close).
+Bytes applicationData(const captures::Flight& f) {
+  Bytes out;
+  for (const auto& r : f.records)
+    if (r.type == tls::kApplicationData) out.insert(out.end(), r.payload.begin(), r.payload.end());
+  return out;
+}
+
+const char* kUrls[] = {
+    "https://127.0.0.1:19001/pools/default\n/pools/default?x=1#f",
+    "https://user:pass@[::1]:19001/a/b/../c?q=1&r=%20#frag\n../d;p?y",
+    "http://localhost/\n//other.example:8080/path",
+    "https://[fe80::1%25eth0]:443/p\n?only-query",
+    "HTTPS://Host.Example./%7Euser/\nhttps://elsewhere/x#y",
+    "https://h:19001\n./a/./b/../../c",
+};
+
+using namespace std::string_literals;
+// Literals with embedded NULs (the raw address bytes): std::string keeps them.
+const std::string kHostMatches[] = {
+    "localhost\nlocalhost\n*.example.com"s,
+    "www.example.com.\n*.example.com\nexample.com\nWWW.EXAMPLE.COM"s,
+    "127.0.0.1\nip:\x7f\x00\x00\x01\nlocalhost"s,
+    "::1\nip:\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x01"s,
+    "[::1]\n*\n*.*.example\nxn--bcher-kva.example"s,
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -200,47 +263,93 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: fuzz_seeds OUTDIR\n");
     return 2;
   }
-  auto one = readVectors("simple-1rtt.txt");
-  auto hrr = readVectors("hello-retry.txt");
-  if (one.empty() || hrr.empty()) {
-    std::fprintf(stderr, "fuzz_seeds: cannot read the RFC 8448 traces\n");
+  auto flights = captures::flights();
+  auto replies = captures::replies();
+  Bytes caPem = platform::toBytes(captures::readText(captures::dir() + "/ca.pem"));
+  auto caBlocks = tls::pemDecodeAll(caPem);
+  if (flights.empty() || replies.empty() || caBlocks.empty()) {
+    std::fprintf(stderr, "fuzz_seeds: cannot read the captures in %s\n", captures::dir().c_str());
     return 1;
   }
-  Bytes certDer(one["certificate"].begin() + 11, one["certificate"].end() - 2);
-  auto cert = tls::parseCertificate(certDer);
-  Bytes caName = cert.value ? tls::rawIssuer(cert.value.get()) : Bytes{};
+  Bytes caDer = caBlocks.front().contents;
+  auto ca = tls::parseCertificate(caDer);
+  Bytes caName = ca.value ? tls::rawSubject(ca.value.get()) : Bytes{};
 
   std::map<std::string, std::vector<Bytes>> seeds;
-  seeds["server_hello"] = {body(one["server_hello"]), body(hrr["server_hello"]),
-                           body(hrr["hello_retry_request"]), tls12ServerHello()};
-  seeds["encrypted_extensions"] = {body(one["encrypted_extensions"]),
-                                   body(hrr["encrypted_extensions"])};
-  seeds["certificate_request13"] = {certificateRequest13(caName)};
-  seeds["certificate13"] = {body(one["certificate"])};
-  seeds["certificate_verify"] = {body(one["certificate_verify"]), body(hrr["certificate_verify"])};
-  seeds["new_session_ticket13"] = {body(one["new_session_ticket"])};
+  Bytes tls13ServerHello, tls13Flight;
+  for (const auto& f : flights) {
+    bool tls13 = f.name.starts_with("tls13");
+    Bytes stream = flightStream(f);
+    // Option byte: with and without a client certificate, whole and in pieces.
+    for (uint8_t options : {0x00, 0x01, 0x0b}) {
+      seeds[tls13 ? "handshake13" : "handshake12"].push_back(withSelector(options, stream));
+    }
+    Bytes data = applicationData(f);
+    if (!data.empty()) seeds["http_reply"].push_back(withSelector(0, data));
+    bool tls12 = f.records.size() > 0 && f.records.front().version == 0x0303;
+    for (const Bytes& m : messagesOf(f)) {
+      Bytes b = body(m);
+      switch (m[0]) {
+        case tls::kServerHello:
+          seeds["server_hello"].push_back(b);
+          if (tls13 && tls13ServerHello.empty()) tls13ServerHello = m;
+          break;
+        case tls::kEncryptedExtensions:
+          seeds["encrypted_extensions"].push_back(b);
+          if (tls13Flight.empty()) tls13Flight = m;
+          break;
+        case tls::kCertificate:
+          if (tls13 && tls13Flight.size() < 2000)
+            tls13Flight.insert(tls13Flight.end(), m.begin(), m.end());
+          seeds[tls13 ? "certificate13" : "certificate12"].push_back(b);
+          break;
+        case tls::kCertificateRequest:
+          if (tls13)
+            seeds["certificate_request13"].push_back(b);
+          else
+            seeds["certificate_request12"].push_back(withSelector(tls12 ? 1 : 0, b));
+          break;
+        case tls::kCertificateVerify:
+          seeds["certificate_verify"].push_back(b);
+          break;
+        case tls::kNewSessionTicket:
+          if (tls13) seeds["new_session_ticket13"].push_back(b);
+          break;
+        case tls::kServerKeyExchange:
+          seeds["ecdhe_server_key_exchange"].push_back(withSelector(tls12 ? 1 : 0, b));
+          break;
+        default:
+          break;
+      }
+    }
+  }
+  for (const auto& r : replies)
+    seeds["http_reply"].push_back(withSelector(r.http2 ? 1 : 0, r.bytes));
+  // The same replies in small pieces.
+  for (const auto& r : replies)
+    seeds["http_reply"].push_back(withSelector(r.http2 ? 0x0b : 0x0a, r.bytes));
+
+  seeds["server_hello"].push_back(tls12ServerHello());
+  seeds["certificate_request13"].push_back(certificateRequest13(caName));
   seeds["key_update"] = {Bytes{0}, Bytes{1}};
-  seeds["certificate12"] = {body(tls::buildCertificate12({certDer, certDer}).value)};
   {
     tls::Writer w;
     w.u8(1);  // ocsp
     w.vec24(Bytes(40, 0x30));
     seeds["certificate_status"] = {w.take()};
   }
-  seeds["ecdhe_server_key_exchange"] = {
-      withSelector(1, serverKeyExchange(true, hrr["server_p256_public"])),
-      withSelector(0, serverKeyExchange(false, hrr["server_p256_public"]))};
-  seeds["certificate_request12"] = {withSelector(1, certificateRequest12(true, caName)),
-                                    withSelector(0, certificateRequest12(false, caName))};
-  std::string pem = pemOf("CERTIFICATE", certDer);
-  std::string withHeaders = pemOf("CERTIFICATE", certDer, "Proc-Type: 4,ENCRYPTED\n\n");
+  Bytes point(65, 0x04);
+  seeds["ecdhe_server_key_exchange"].push_back(withSelector(0, serverKeyExchange(false, point)));
+  seeds["certificate_request12"].push_back(withSelector(1, certificateRequest12(true, caName)));
+  std::string pem = pemOf("CERTIFICATE", caDer);
+  std::string withHeaders = pemOf("CERTIFICATE", caDer, "Proc-Type: 4,ENCRYPTED\n\n");
   std::string key = pemOf("EC PRIVATE KEY", Bytes(40, 0x01));
-  seeds["pem"] = {platform::toBytes(pem), platform::toBytes("text\n" + pem + key + pem),
+  seeds["pem"] = {caPem, platform::toBytes("text\n" + pem + key + pem),
                   platform::toBytes(withHeaders)};
   seeds["cipher_open"] = cipherSeeds();
-  Bytes flight = one["encrypted_extensions"];
-  flight.insert(flight.end(), one["certificate"].begin(), one["certificate"].end());
-  seeds["record_layer"] = recordLayerSeeds(one["server_hello"], flight);
+  seeds["record_layer"] = recordLayerSeeds(tls13ServerHello, tls13Flight);
+  for (const char* u : kUrls) seeds["url"].push_back(platform::toBytes(std::string(u)));
+  for (const std::string& h : kHostMatches) seeds["host_match"].push_back(platform::toBytes(h));
 
   for (const auto& [target, inputs] : seeds) {
     std::filesystem::path dir = std::filesystem::path(argv[1]) / target;

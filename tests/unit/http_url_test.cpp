@@ -89,5 +89,23 @@ TEST(Url, ResolvesReferencesAsRfc3986Says) {
   }
 }
 
+// A target without an authority whose path lost a dot segment ("/.//x" becomes
+// "//x") must not format as if "x" were its host.
+TEST(Url, ResolvedPathOpeningWithTwoSlashesStaysAPath) {
+  for (const char* baseText : {"https://a/b", "s:b"}) {
+    auto base = parseUrl(baseText);
+    auto ref =
+        parseUrl(std::string(baseText).starts_with("https") ? "https:/.//evil/p" : "/.//evil/p");
+    ASSERT_FALSE(base.err || ref.err) << baseText;
+    Url target = resolveReference(base.value, ref.value);
+    EXPECT_EQ(target.path, "//evil/p");
+    std::string text = target.text();
+    auto back = parseUrl(text);
+    ASSERT_FALSE(back.err) << text;
+    EXPECT_FALSE(back.value.hasAuthority) << text;
+    EXPECT_EQ(back.value.hostname(), "") << text;
+  }
+}
+
 }  // namespace
 }  // namespace http

@@ -14,6 +14,14 @@ using Nonce = std::array<uint8_t, 12>;
 
 // Encrypts `pt` into out[0, pt.size()) and appends the tag.
 bool aeadSeal(KeyedCipher& cipher, const Nonce& nonce, ByteView aad, ByteView pt, uint8_t* out) {
+#ifdef MTLS_FUZZING
+  // Fuzzer mode: records travel in the clear (with room for a tag that nobody
+  // checks), so that a fuzzer can write what the client reads.
+  (void)cipher, (void)nonce, (void)aad;
+  std::copy(pt.begin(), pt.end(), out);
+  std::fill(out + pt.size(), out + pt.size() + kAeadTagLen, 0);
+  return true;
+#endif
   EVP_CIPHER_CTX* ctx = cipher.start(true, nonce.data());
   int len = 0;
   int tail = 0;
@@ -27,6 +35,12 @@ bool aeadSeal(KeyedCipher& cipher, const Nonce& nonce, ByteView aad, ByteView pt
 // `ct` is ciphertext followed by the tag; the plaintext goes to `out`.
 bool aeadOpen(KeyedCipher& cipher, const Nonce& nonce, ByteView aad, ByteView ct, Bytes& out) {
   ByteView body = ct.first(ct.size() - kAeadTagLen);
+#ifdef MTLS_FUZZING
+  // Fuzzer mode: the record is in the clear and its tag is not checked.
+  (void)cipher, (void)nonce, (void)aad;
+  out.assign(body.begin(), body.end());
+  return true;
+#endif
   std::array<uint8_t, kAeadTagLen> tag;
   std::copy(ct.end() - kAeadTagLen, ct.end(), tag.begin());
   out.resize(body.size());
@@ -38,10 +52,6 @@ bool aeadOpen(KeyedCipher& cipher, const Nonce& nonce, ByteView aad, ByteView ct
       EVP_DecryptUpdate(ctx, out.data(), &len, body.data(), static_cast<int>(body.size())) == 1 &&
       EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kAeadTagLen, tag.data()) == 1;
   bool authentic = ran && EVP_DecryptFinal_ex(ctx, out.data() + len, &tail) == 1;
-#ifdef MTLS_FUZZING
-  // Fuzzer mode: let forged records through so that the fuzzer reaches what follows.
-  authentic = ran;
-#endif
   ossl::clearErrors();
   if (!authentic) {
     OPENSSL_cleanse(out.data(), out.size());

@@ -119,9 +119,8 @@ class CbcState : public CipherState {
     bool macRan = computeMac(seq, type, version, ByteView(block).first(contentLen), macOut);
     bool macOk = macRan && CRYPTO_memcmp(macOut, block.data() + contentLen, macLen_) == 0;
 #ifdef MTLS_FUZZING
-    // Fuzzer mode: forged records pass so that the fuzzer reaches what follows.
+    // Fuzzer mode: the MAC is not checked (the padding still is).
     macOk = macRan;
-    good = ~static_cast<size_t>(0);
 #endif
     if (!macOk || good == 0) {
       OPENSSL_cleanse(block.data(), block.size());
@@ -155,6 +154,11 @@ class CbcState : public CipherState {
   }
 
   bool crypt(bool encrypt, const uint8_t* iv, ByteView in, uint8_t* out) {
+#ifdef MTLS_FUZZING
+    // Fuzzer mode: records travel in the clear, so that a fuzzer can write them.
+    std::copy(in.begin(), in.end(), out);
+    return true;
+#endif
     EVP_CIPHER_CTX* ctx = cipher_.start(encrypt, iv);
     int len = 0;
     return ctx && EVP_CipherUpdate(ctx, out, &len, in.data(), static_cast<int>(in.size())) == 1 &&

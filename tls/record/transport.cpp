@@ -67,6 +67,9 @@ Transport::~Transport() {
 }
 
 Result<size_t> Transport::read(std::span<uint8_t> buf) {
+#ifdef MTLS_FUZZING
+  if (peer_) return shut_.load() ? Result<size_t>{0, closedError()} : peer_->read(buf);
+#endif
   for (;;) {
     if (Error err = waitReady(fd_, POLLIN, readDeadline_, shut_)) return {0, err};
     ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
@@ -80,6 +83,9 @@ Result<size_t> Transport::read(std::span<uint8_t> buf) {
 }
 
 Error Transport::writeAll(ByteView data) {
+#ifdef MTLS_FUZZING
+  if (peer_) return shut_.load() ? closedError() : peer_->write(data);
+#endif
   size_t done = 0;
   while (done < data.size()) {
     if (Error err = waitReady(fd_, POLLOUT, writeDeadline_, shut_)) return err;
@@ -99,7 +105,7 @@ Error Transport::writeAll(ByteView data) {
 
 void Transport::shutdown() {
   if (shut_.exchange(true)) return;
-  ::shutdown(fd_, SHUT_RDWR);
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }
 
 }  // namespace tls

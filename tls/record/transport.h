@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 #include "platform/bytes.h"
@@ -17,10 +18,24 @@ using platform::ByteView;
 using platform::Error;
 using platform::Result;
 
+#ifdef MTLS_FUZZING
+// Fuzzer mode only: the far end of a transport that has no descriptor.
+class MemoryPeer {
+ public:
+  virtual ~MemoryPeer() = default;
+  // The next bytes from the server (at least one), or an error such as eofError().
+  virtual Result<size_t> read(std::span<uint8_t> buf) = 0;
+  virtual Error write(ByteView data) = 0;
+};
+#endif
+
 class Transport {
  public:
   using Clock = std::chrono::steady_clock;
   explicit Transport(int fd);  // takes ownership
+#ifdef MTLS_FUZZING
+  explicit Transport(std::shared_ptr<MemoryPeer> peer) : fd_(-1), peer_(std::move(peer)) {}
+#endif
   ~Transport();
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
@@ -40,6 +55,9 @@ class Transport {
 
  private:
   int fd_;
+#ifdef MTLS_FUZZING
+  std::shared_ptr<MemoryPeer> peer_;
+#endif
   std::atomic<bool> shut_{false};
   std::atomic<Clock::time_point> readDeadline_{Clock::time_point::max()};
   std::atomic<Clock::time_point> writeDeadline_{Clock::time_point::max()};

@@ -265,6 +265,9 @@ class Tls12ClientHandshake {
     } else {
       verifyErr = verifyLegacy(leafKey, signedContent, params.signature);
     }
+#ifdef MTLS_FUZZING
+    verifyErr = Error();  // lets a fuzzer past this check; never in a release build
+#endif
     if (verifyErr)
       return Error::wrap(
           "tls: the server's ServerKeyExchange signature is invalid: " + verifyErr.message(),
@@ -427,8 +430,13 @@ class Tls12ClientHandshake {
     if (msg_.type != kFinished) return unexpected("its Finished");
     ByteView got = msg_.body();
     // RFC 5246 7.4.9: a Finished that does not verify is a decrypt_error.
-    if (got.size() != kVerifyDataLen ||
-        CRYPTO_memcmp(got.data(), expected.value.data(), kVerifyDataLen) != 0)
+    bool match = got.size() == kVerifyDataLen &&
+                 CRYPTO_memcmp(got.data(), expected.value.data(), kVerifyDataLen) == 0;
+#ifdef MTLS_FUZZING
+    match =
+        got.size() == kVerifyDataLen;  // lets a fuzzer past this check; never in a release build
+#endif
+    if (!match)
       return Error::withAlert(
           "tls: the server's Finished message is incorrect: it did not see the same "
           "handshake as the client (or does not hold the keys)",
