@@ -20,8 +20,10 @@ using Clock = std::chrono::steady_clock;
 
 // Under TLS 1.3 a server judges the client certificate only after the client's
 // Finished, so a rejection arrives as an alert after our handshake is complete.
-// When a certificate was asked for, wait briefly for that verdict so a rejected
-// certificate shows as a failed probe instead of a success.
+// When a certificate was asked for, the probe sends the close_notify it would send
+// on closing at once and reads the server's answer, so a rejected certificate
+// shows as a failed probe instead of a success. This bounds the wait for a server
+// that answers nothing at all.
 constexpr std::chrono::milliseconds kVerdictWait{1000};
 
 // "[0x<addr> 0x<addr>]": the identities of the certificate records.
@@ -42,7 +44,7 @@ void runHandshake(std::shared_ptr<tls::Conn> conn, std::shared_ptr<ErrChannel> e
     if (state.version == tls::kVersionTls13 && state.certificateRequested) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(budgetEnd - Clock::now());
       auto wait = std::min(kVerdictWait, left);
-      if (wait.count() > 0) err = conn->awaitServerVerdict(wait);
+      if (wait.count() > 0) err = conn->closeNotifyAndAwaitVerdict(wait);
     }
   }
   errChannel->put(err);

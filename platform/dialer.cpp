@@ -155,6 +155,12 @@ int connectOne(const sockaddr_storage& sa, socklen_t len, Clock::time_point unti
     }
   }
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  // Every write of ours is a whole flight or message, so none needs Nagle's
+  // coalescing; with it, a short write behind an unacknowledged one (the probe's
+  // close_notify after its Finished, a request after the handshake) waits for
+  // the peer's delayed ACK. A failure here costs only that wait.
+  int on = 1;
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   return fd;
 }
 

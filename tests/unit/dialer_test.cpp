@@ -74,6 +74,9 @@ TEST(Dialer, ConnectsOverIpv4AndIpv6Literals) {
     EXPECT_EQ(on, 1);
     EXPECT_EQ(idle, 30);
     EXPECT_EQ(intvl, 30);
+    int noDelay = 0;
+    ::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, &len);
+    EXPECT_NE(noDelay, 0);
     ::close(fd);
   }
 }
