@@ -10,4 +10,10 @@ namespace platform {
 // client's overall limit.
 inline constexpr std::chrono::seconds kTimeLimit{30};
 
+// Distinct certificates, and distinct private keys, that the process keeps
+// decoded to share between its handshakes (a run meets about four); any beyond
+// are decoded for their use alone, so a server's certificates cannot grow it.
+inline constexpr size_t kMaxDecodedCertificates = 64;
+inline constexpr size_t kMaxDecodedKeys = 8;
+
 }  // namespace platform

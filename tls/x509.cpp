@@ -4,11 +4,24 @@
 
 #include <algorithm>
 
+#include "platform/limits.h"
+#include "tls/decode_cache.h"
 #include "tls/init.h"
 
 namespace tls {
 
+namespace {
+
+// Never destroyed: a task may still hold a certificate while the process ends.
+DecodeCache<X509>& certificateCache() {
+  static auto* cache = new DecodeCache<X509>(platform::kMaxDecodedCertificates);
+  return *cache;
+}
+
+}  // namespace
+
 Result<X509Ptr> parseCertificate(ByteView der) {
+  if (X509Ptr cached = certificateCache().find(der)) return {cached, {}};
   initCrypto();
   const unsigned char* p = der.data();
   X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
@@ -20,7 +33,7 @@ Result<X509Ptr> parseCertificate(ByteView der) {
   if (p != der.data() + der.size()) {
     return {nullptr, Error("x509: trailing data after the certificate's DER encoding")};
   }
-  return {owned, {}};
+  return {certificateCache().keep(der, owned), {}};
 }
 
 namespace {
