@@ -159,6 +159,9 @@ Error ConnImpl::handlePostHandshake(const HandshakeMessage& msg) {
       records_.setReadCipher(std::move(cipher.value));
       if (!requested) return Error();
       std::lock_guard<std::mutex> lock(writeMu_);
+      // RFC 8446 6.1: nothing of ours may follow our close_notify, an answer to
+      // the request neither.
+      if (closeNotifySent_) return Error();
       if (Error err = records_.writeRecord(kHandshake, buildKeyUpdate(false))) return err;
       auto mine = ks.nextTrafficSecret(clientSecret_);
       if (mine.err) return mine.err;

@@ -80,6 +80,7 @@ enum class Answer {
   closeNotify,  // its own close_notify
   eof,          // the end of the connection, without an alert
   fatalAlert,   // bad_certificate: the rejection
+  keyUpdate,    // a KeyUpdate asking for ours, which must not come after close_notify
   silence,      // nothing at all
 };
 
@@ -258,6 +259,9 @@ struct Server13 {
         case Answer::fatalAlert:
           sendApp(tls::kAlert, Bytes{2, tls::kBadCertificate});
           break;
+        case Answer::keyUpdate:
+          sendApp(tls::kHandshake, Bytes{tls::kKeyUpdate, 0, 0, 1, 1});
+          break;
         default:
           break;
       }
@@ -396,11 +400,9 @@ TEST(Tls13Verdict, CloseNotifyFollowsTheFinishedAndTheServersAnswerDecides) {
   struct Case {
     Answer answer;
     std::string errorHas;  // empty: accepted
-  } cases[] = {{Answer::ticket, ""},
-               {Answer::closeNotify, ""},
-               {Answer::eof, ""},
-               {Answer::silence, ""},
-               {Answer::fatalAlert, "bad_certificate"}};
+  } cases[] = {{Answer::ticket, ""},    {Answer::closeNotify, ""},
+               {Answer::eof, ""},       {Answer::silence, ""},
+               {Answer::keyUpdate, ""}, {Answer::fatalAlert, "bad_certificate"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.answer));
     Server13 server{Fault::certRequest, {}, false, c.answer, {}};
