@@ -23,11 +23,7 @@
 #include <sstream>
 #include <string>
 
-#include "tls/config.h"
-#include "tls/conn.h"
-#include "tls/init.h"
-#include "tls/keypair.h"
-#include "tls/pem.h"
+#include "tls/tls.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "http/http1.h"
 #include "http/http2.h"
 #include "http/stream.h"
-#include "tls/conn.h"
+#include "tls/tls.h"
 
 namespace http {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "http/message.h"
-#include "tls/config.h"
+#include "tls/tls.h"
 
 namespace trace {
 class Observer;

@@ -9,7 +9,7 @@
 #include "http/header.h"
 #include "http/url.h"
 #include "platform/error.h"
-#include "tls/conn.h"
+#include "tls/tls.h"
 
 namespace http {
 

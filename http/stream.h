@@ -7,7 +7,7 @@
 
 #include "platform/bytes.h"
 #include "platform/error.h"
-#include "tls/conn.h"
+#include "tls/tls.h"
 
 namespace http {
 

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "http/stream.h"
-#include "tls/transport.h"
+#include "tls/tls.h"
 
 namespace http {
 namespace {

@@ -6,7 +6,7 @@
 #include "platform/fatal.h"
 #include "platform/printer.h"
 #include "platform/read_file.h"
-#include "tls/init.h"
+#include "tls/tls.h"
 
 namespace {
 

@@ -5,9 +5,7 @@
 #include <fmt/format.h>
 
 #include "main/tls_probe.h"
-#include "tls/init.h"
-#include "tls/keypair.h"
-#include "tls/pem.h"
+#include "tls/tls.h"
 #include "tls_trace/line_writer.h"
 
 using platform::Error;

@@ -8,8 +8,7 @@
 #include "platform/dialer.h"
 #include "platform/error.h"
 #include "platform/limits.h"
-#include "tls/config.h"
-#include "tls/conn.h"
+#include "tls/tls.h"
 
 using platform::kTimeLimit;
 

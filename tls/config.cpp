@@ -10,8 +10,8 @@
 #include <algorithm>
 #include <climits>
 
-#include "tls/host_match.h"
-#include "tls/init.h"
+#include "tls/crypto/init.h"
+#include "tls/x509/host_match.h"
 
 namespace tls {
 

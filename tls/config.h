@@ -13,30 +13,15 @@
 
 #include "platform/bytes.h"
 #include "platform/error.h"
-#include "tls/x509.h"
+#include "tls/wire/version.h"
+#include "tls/x509/certificate.h"
+#include "tls/x509/certificate_chain.h"
 
 namespace trace {
 class Observer;
 }
 
 namespace tls {
-
-using EvpPkeyPtr = std::shared_ptr<EVP_PKEY>;
-
-constexpr uint16_t kVersionTls10 = 0x0301;
-constexpr uint16_t kVersionTls11 = 0x0302;
-constexpr uint16_t kVersionTls12 = 0x0303;
-constexpr uint16_t kVersionTls13 = 0x0304;
-
-// One client certificate chain and its key.
-struct CertificateChain {
-  std::vector<Bytes> certificates;  // DER, leaf first; empty for the empty certificate
-  EvpPkeyPtr privateKey;            // null for the empty certificate
-  X509Ptr leaf;                     // optional parsed leaf
-  Bytes ocspStaple;
-  std::vector<Bytes> signedCertificateTimestamps;
-  std::vector<uint16_t> supportedSignatureAlgorithms;  // optional narrowing list
-};
 
 // What the server's CertificateRequest asks for, in either protocol family.
 struct CertificateRequestInfo {

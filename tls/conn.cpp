@@ -5,9 +5,9 @@
 #include <cstring>
 #include <thread>
 
-#include "tls/handshake_client.h"
-#include "tls/messages13.h"
-#include "tls/record.h"
+#include "tls/handshake/client.h"
+#include "tls/messages/tls13.h"
+#include "tls/record/layer.h"
 
 namespace tls {
 

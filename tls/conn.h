@@ -9,21 +9,10 @@
 #include "platform/bytes.h"
 #include "platform/error.h"
 #include "tls/config.h"
-#include "tls/x509.h"
+#include "tls/handshake/connection_state.h"
+#include "tls/x509/certificate.h"
 
 namespace tls {
-
-struct ConnectionState {
-  bool handshakeComplete = false;
-  uint16_t version = 0;
-  uint16_t cipherSuite = 0;
-  std::string serverName;                 // the server_name sent; empty when none
-  std::vector<X509Ptr> peerCertificates;  // as received, leaf first
-  bool certificateRequested = false;      // the server sent a CertificateRequest
-  std::string negotiatedProtocol;         // ALPN, empty when none
-  Bytes ocspResponse;
-  std::vector<Bytes> signedCertificateTimestamps;
-};
 
 class ConnImpl;
 
@@ -37,7 +26,7 @@ class Conn {
   // Runs the client handshake once; later calls return the first result.
   Error handshake();
   // Application data. read() returns at least one byte, or an error (the server's
-  // close_notify is the error "EOF", see isEof in tls/transport.h). Post-handshake
+  // close_notify is the error "EOF", see isEof in tls/record/transport.h). Post-handshake
   // messages are handled inside: NewSessionTicket ignored, KeyUpdate honoured,
   // HelloRequest answered with a no_renegotiation warning.
   Result<size_t> read(std::span<uint8_t> buf);

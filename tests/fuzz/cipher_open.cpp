@@ -9,8 +9,8 @@
 #include <cstdlib>
 
 #include "fuzz_keys.h"
-#include "tls/cipher_state.h"
-#include "tls/wire.h"
+#include "tls/crypto/cipher_state.h"
+#include "tls/wire/codec.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   tls::Reader in(platform::ByteView(data, size));

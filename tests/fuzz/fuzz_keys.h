@@ -3,7 +3,7 @@
 // generated seeds are records the target's states can open.
 #include <memory>
 
-#include "tls/cipher_state.h"
+#include "tls/crypto/cipher_state.h"
 
 namespace fuzzkeys {
 

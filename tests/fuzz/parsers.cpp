@@ -5,10 +5,10 @@
 #include <cstring>
 #include <vector>
 
-#include "tls/messages.h"
-#include "tls/messages12.h"
-#include "tls/messages13.h"
-#include "tls/pem.h"
+#include "tls/messages/hello.h"
+#include "tls/messages/tls12.h"
+#include "tls/messages/tls13.h"
+#include "tls/x509/pem.h"
 
 namespace {
 

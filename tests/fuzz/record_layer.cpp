@@ -12,7 +12,7 @@
 #include <cstdlib>
 
 #include "fuzz_keys.h"
-#include "tls/record.h"
+#include "tls/record/handshake_reader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 3 || size > 100000) return 0;  // stays below the socket buffer: no writer thread

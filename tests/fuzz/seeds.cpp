@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "fuzz_keys.h"
-#include "tls/messages12.h"
-#include "tls/wire.h"
-#include "tls/x509.h"
+#include "tls/messages/tls12.h"
+#include "tls/wire/codec.h"
+#include "tls/x509/certificate.h"
 
 namespace {
 

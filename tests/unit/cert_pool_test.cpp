@@ -6,7 +6,7 @@
 #include "main/tls_config_step.h"
 #include "main/tls_probe.h"
 #include "tests/unit/support/pki_fixture.h"
-#include "tls/pem.h"
+#include "tls/x509/pem.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The chain choice and the chain test: their trace sequences, the byte-for-byte CA
 // name comparison, and the signature-scheme selection at each version.
-#include "tls/client_auth.h"
+#include "tls/handshake/client_auth.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>

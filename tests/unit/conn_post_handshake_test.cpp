@@ -11,8 +11,8 @@
 #include "tests/unit/support/peer_process.h"
 #include "tests/unit/support/pki_fixture.h"
 #include "tls/conn.h"
-#include "tls/pem.h"
-#include "tls/transport.h"
+#include "tls/record/transport.h"
+#include "tls/x509/pem.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/test_vectors.h"
-#include "tls/ecdh.h"
+#include "tls/crypto/ecdh.h"
 
 namespace {
 

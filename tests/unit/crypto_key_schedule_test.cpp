@@ -2,8 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "support/test_vectors.h"
-#include "tls/ecdh.h"
-#include "tls/key_schedule.h"
+#include "tls/crypto/ecdh.h"
+#include "tls/crypto/key_schedule.h"
+#include "tls/record/transcript.h"
 
 namespace {
 

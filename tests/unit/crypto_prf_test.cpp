@@ -6,7 +6,7 @@
 #include <string>
 
 #include "support/test_vectors.h"
-#include "tls/prf.h"
+#include "tls/crypto/prf.h"
 
 namespace {
 

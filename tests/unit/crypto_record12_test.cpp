@@ -9,7 +9,7 @@
 #include <string>
 
 #include "support/test_vectors.h"
-#include "tls/cipher_state.h"
+#include "tls/crypto/cipher_state.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <limits>
 
 #include "support/test_vectors.h"
-#include "tls/cipher_state.h"
-#include "tls/key_schedule.h"
+#include "tls/crypto/cipher_state.h"
+#include "tls/crypto/key_schedule.h"
 
 namespace {
 

@@ -11,8 +11,9 @@
 
 #include "support/pki_fixture.h"
 #include "support/test_vectors.h"
-#include "tls/key_schedule.h"
-#include "tls/signature_schemes.h"
+#include "tls/crypto/key_schedule.h"
+#include "tls/crypto/signature_schemes.h"
+#include "tls/record/transcript.h"
 
 namespace {
 

@@ -1,7 +1,5 @@
 // Decode once: the same certificate or key bytes give the one shared object, in
 // every configuration of the process and from any thread.
-#include "tls/decode_cache.h"
-
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -9,9 +7,10 @@
 
 #include "main/tls_probe.h"
 #include "tests/unit/support/pki_fixture.h"
-#include "tls/keypair.h"
-#include "tls/pem.h"
-#include "tls/x509.h"
+#include "tls/x509/certificate.h"
+#include "tls/x509/decode_cache.h"
+#include "tls/x509/keypair.h"
+#include "tls/x509/pem.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The client key pair loader: every key format it takes and every failure it names.
-#include "tls/keypair.h"
+#include "tls/x509/keypair.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "main/tls_probe.h"
 #include "tests/unit/support/pki_fixture.h"
-#include "tls/pem.h"
+#include "tls/x509/pem.h"
 
 namespace {
 

@@ -1,12 +1,11 @@
 // TLS 1.0-1.2 handshake messages over the bounded reader, and the request
 // information the chain choice is given for a TLS 1.2 / 1.1 CertificateRequest.
-#include "tls/messages12.h"
-
 #include <gtest/gtest.h>
 
-#include "tls/client_auth.h"
-#include "tls/record.h"
-#include "tls/request_info12.h"
+#include "tls/handshake/client_auth.h"
+#include "tls/handshake/tls12/request_info.h"
+#include "tls/messages/tls12.h"
+#include "tls/record/layer.h"
 
 namespace {
 

@@ -1,14 +1,13 @@
 // Handshake message parsers: every truncation and any trailing byte is a
 // decode_error; builders and parsers agree; duplicates and missing mandatory
 // extensions are refused.
-#include "tls/messages13.h"
-
 #include <gtest/gtest.h>
 
 #include <functional>
 
-#include "tls/messages.h"
-#include "tls/record.h"
+#include "tls/messages/hello.h"
+#include "tls/messages/tls13.h"
+#include "tls/record/layer.h"
 
 namespace {
 

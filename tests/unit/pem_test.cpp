@@ -1,4 +1,4 @@
-#include "tls/pem.h"
+#include "tls/x509/pem.h"
 
 #include <gtest/gtest.h>
 

@@ -6,11 +6,11 @@
 
 #include <thread>
 
-#include "tls/cipher_state.h"
 #include "tls/config.h"
-#include "tls/record.h"
-#include "tls/suites.h"
-#include "tls/transport.h"
+#include "tls/crypto/cipher_state.h"
+#include "tls/crypto/suites.h"
+#include "tls/record/handshake_reader.h"
+#include "tls/record/transport.h"
 
 namespace {
 

@@ -14,11 +14,11 @@
 
 #include "support/conn_talk.h"
 #include "support/pki_fixture.h"
-#include "tls/messages12.h"
-#include "tls/record.h"
-#include "tls/suites.h"
-#include "tls/tls12_keys.h"
-#include "tls/wire.h"
+#include "tls/crypto/suites.h"
+#include "tls/crypto/tls12_keys.h"
+#include "tls/messages/tls12.h"
+#include "tls/record/layer.h"
+#include "tls/wire/codec.h"
 
 namespace {
 

@@ -18,9 +18,9 @@
 
 #include "support/conn_talk.h"
 #include "support/pki_fixture.h"
-#include "tls/record.h"
-#include "tls/signature_schemes.h"
-#include "tls/wire.h"
+#include "tls/crypto/signature_schemes.h"
+#include "tls/record/layer.h"
+#include "tls/wire/codec.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include "tests/unit/support/pki_fixture.h"
 #include "tests/unit/support/trace_recorder.h"
 #include "tls/conn.h"
-#include "tls/keypair.h"
-#include "tls/pem.h"
-#include "tls/record.h"
+#include "tls/record/layer.h"
+#include "tls/x509/keypair.h"
+#include "tls/x509/pem.h"
 
 namespace {
 

@@ -17,11 +17,11 @@
 #include "tests/unit/support/scripted_peer.h"
 #include "tests/unit/support/trace_recorder.h"
 #include "tls/conn.h"
-#include "tls/ecdh.h"
-#include "tls/messages.h"
-#include "tls/record.h"
-#include "tls/transport.h"
-#include "tls/wire.h"
+#include "tls/crypto/ecdh.h"
+#include "tls/messages/hello.h"
+#include "tls/record/layer.h"
+#include "tls/record/transport.h"
+#include "tls/wire/codec.h"
 
 namespace {
 

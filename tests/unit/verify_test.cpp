@@ -6,7 +6,7 @@
 
 #include "tests/unit/support/pki_fixture.h"
 #include "tls/config.h"
-#include "tls/x509.h"
+#include "tls/x509/certificate.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
-#include "tls/wire.h"
-
 #include <gtest/gtest.h>
+
+#include "tls/wire/codec.h"
 
 namespace tls {
 namespace {

@@ -5,9 +5,9 @@
 #include "tests/unit/support/peer_process.h"
 #include "tests/unit/support/pki_fixture.h"
 #include "tests/unit/support/trace_recorder.h"
-#include "tls/keypair.h"
-#include "tls/pem.h"
-#include "tls/transport.h"
+#include "tls/record/transport.h"
+#include "tls/x509/keypair.h"
+#include "tls/x509/pem.h"
 
 namespace testsupport {
 

@@ -14,7 +14,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "tls/init.h"
+#include "tls/crypto/init.h"
 
 namespace testpki {
 namespace {

@@ -1,0 +1,180 @@
+#include "tls/crypto/ecdh.h"
+
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/ec.h>
+#include <openssl/param_build.h>
+
+#include <iterator>
+#include <mutex>
+#include <string>
+
+#include "tls/crypto/ossl.h"
+
+namespace tls {
+namespace {
+
+struct GroupInfo {
+  uint16_t id;
+  const char* curve;  // libcrypto's group name
+  int nid;
+  size_t fieldLen;
+};
+
+constexpr GroupInfo kGroups[] = {
+    {23, "P-256", NID_X9_62_prime256v1, 32},
+    {24, "P-384", NID_secp384r1, 48},
+    {25, "P-521", NID_secp521r1, 66},
+};
+
+const GroupInfo* groupInfo(uint16_t group) {
+  for (const auto& g : kGroups) {
+    if (g.id == group) return &g;
+  }
+  return nullptr;
+}
+
+Error unsupported(uint16_t group) {
+  return Error::withAlert("key exchange group " + std::to_string(group) +
+                              " is not one of secp256r1, secp384r1, secp521r1",
+                          80);
+}
+
+Result<Bytes> encodedPublic(EVP_PKEY* key) {
+  unsigned char* buf = nullptr;
+  size_t len = EVP_PKEY_get1_encoded_public_key(key, &buf);
+  if (len == 0) return {{}, ossl::failure("cannot encode our ECDH public key", 80)};
+  Bytes out(buf, buf + len);
+  OPENSSL_free(buf);
+  return {std::move(out), {}};
+}
+
+// The public point for a known scalar, so that a key built from parts is whole.
+Result<Bytes> publicFromScalar(const GroupInfo& g, const BIGNUM* priv) {
+  using GroupPtr = std::unique_ptr<EC_GROUP, ossl::Deleter<EC_GROUP_free>>;
+  using PointPtr = std::unique_ptr<EC_POINT, ossl::Deleter<EC_POINT_free>>;
+  GroupPtr group(EC_GROUP_new_by_curve_name(g.nid));
+  PointPtr point(group ? EC_POINT_new(group.get()) : nullptr);
+  if (!point || EC_POINT_mul(group.get(), point.get(), priv, nullptr, nullptr, nullptr) != 1) {
+    return {{}, ossl::failure("cannot compute the ECDH public point", 80)};
+  }
+  Bytes out(1 + 2 * g.fieldLen);
+  if (EC_POINT_point2oct(group.get(), point.get(), POINT_CONVERSION_UNCOMPRESSED, out.data(),
+                         out.size(), nullptr) != out.size()) {
+    return {{}, ossl::failure("cannot encode the ECDH public point", 80)};
+  }
+  return {std::move(out), {}};
+}
+
+// One key-generation context per group, set up once and kept between handshakes:
+// a fresh one costs a provider fetch and the group's set-up each time. A context
+// is not safe to share between threads, so generation holds its lock.
+struct KeygenContext {
+  std::mutex mu;
+  EVP_PKEY_CTX* ctx = nullptr;  // kept for the life of the process
+};
+
+EVP_PKEY* generateKey(const GroupInfo& g) {
+  static KeygenContext contexts[std::size(kGroups)];
+  KeygenContext& k = contexts[&g - kGroups];
+  std::lock_guard<std::mutex> lock(k.mu);
+  if (k.ctx == nullptr) {
+    ossl::PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+    if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 ||
+        EVP_PKEY_CTX_set_group_name(ctx.get(), g.curve) != 1)
+      return nullptr;
+    k.ctx = ctx.release();
+  }
+  EVP_PKEY* key = nullptr;
+  if (EVP_PKEY_generate(k.ctx, &key) != 1) return nullptr;
+  return key;
+}
+
+}  // namespace
+
+bool isSupportedGroup(uint16_t group) { return groupInfo(group) != nullptr; }
+
+Result<std::shared_ptr<EcdhKey>> EcdhKey::generate(uint16_t group) {
+  const GroupInfo* g = groupInfo(group);
+  if (!g) return {nullptr, unsupported(group)};
+  EVP_PKEY* raw = generateKey(*g);
+  if (!raw) return {nullptr, ossl::failure("cannot generate an ECDH key", 80)};
+  auto key = std::make_shared<EcdhKey>();
+  key->group_ = group;
+  key->key_.reset(raw, EVP_PKEY_free);
+  auto pub = encodedPublic(raw);
+  if (pub.err) return {nullptr, pub.err};
+  key->public_ = std::move(pub.value);
+  return {key, {}};
+}
+
+Result<std::shared_ptr<EcdhKey>> EcdhKey::fromPrivate(uint16_t group, ByteView scalar) {
+  const GroupInfo* g = groupInfo(group);
+  if (!g) return {nullptr, unsupported(group)};
+  using BnPtr = std::unique_ptr<BIGNUM, ossl::Deleter<BN_clear_free>>;
+  using BldPtr = std::unique_ptr<OSSL_PARAM_BLD, ossl::Deleter<OSSL_PARAM_BLD_free>>;
+  using ParamPtr = std::unique_ptr<OSSL_PARAM, ossl::Deleter<OSSL_PARAM_free>>;
+  BnPtr priv(BN_bin2bn(scalar.data(), static_cast<int>(scalar.size()), nullptr));
+  if (!priv) return {nullptr, ossl::failure("bad ECDH private scalar", 80)};
+  auto pub = publicFromScalar(*g, priv.get());
+  if (pub.err) return {nullptr, pub.err};
+  BldPtr bld(OSSL_PARAM_BLD_new());
+  if (!bld ||
+      OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, g->curve, 0) != 1 ||
+      OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, priv.get()) != 1 ||
+      OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, pub.value.data(),
+                                       pub.value.size()) != 1) {
+    return {nullptr, ossl::failure("cannot build an ECDH key", 80)};
+  }
+  ParamPtr params(OSSL_PARAM_BLD_to_param(bld.get()));
+  ossl::PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+  EVP_PKEY* raw = nullptr;
+  if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
+      EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_KEYPAIR, params.get()) != 1) {
+    return {nullptr, ossl::failure("cannot build an ECDH key", 80)};
+  }
+  auto key = std::make_shared<EcdhKey>();
+  key->group_ = group;
+  key->key_.reset(raw, EVP_PKEY_free);
+  key->public_ = std::move(pub.value);
+  return {key, {}};
+}
+
+Result<Bytes> EcdhKey::sharedSecret(ByteView peerPublic) const {
+  const GroupInfo* g = groupInfo(group_);
+  // RFC 8446 4.2.8.2 / RFC 8422 5.4.1: only the uncompressed form is accepted.
+  if (!g || peerPublic.size() != 1 + 2 * g->fieldLen || peerPublic[0] != 0x04) {
+    return {{},
+            Error::withAlert("the server's ECDH public key is not an uncompressed point of " +
+                                 std::string(g ? g->curve : "the group"),
+                             47)};
+  }
+  ossl::PkeyPtr peer(EVP_PKEY_new());
+  // set1_encoded_public_key decodes the point and rejects one that is not on the curve.
+  if (!peer || EVP_PKEY_copy_parameters(peer.get(), key_.get()) != 1 ||
+      EVP_PKEY_set1_encoded_public_key(peer.get(), peerPublic.data(), peerPublic.size()) != 1) {
+    return {{},
+            ossl::failure("the server's ECDH public key is not a point on " + std::string(g->curve),
+                          47)};
+  }
+  ossl::PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key_.get(), nullptr));
+  size_t len = 0;
+  // The point's decoding above is the one check of the peer's key: on these
+  // curves (prime order, cofactor 1) a point on the curve that is not the point at
+  // infinity, which the uncompressed form cannot encode, is a valid public key
+  // (RFC 8446 4.2.8.2), so libcrypto's full check (a scalar multiplication by the
+  // order) would only repeat it.
+  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
+      EVP_PKEY_derive_set_peer_ex(ctx.get(), peer.get(), 0) != 1 ||
+      EVP_PKEY_derive(ctx.get(), nullptr, &len) != 1) {
+    return {{}, ossl::failure("the server's ECDH public key was rejected", 47)};
+  }
+  Bytes out(len);
+  if (EVP_PKEY_derive(ctx.get(), out.data(), &len) != 1) {
+    return {{}, ossl::failure("ECDH failed", 80)};
+  }
+  out.resize(len);
+  return {std::move(out), {}};
+}
+
+}  // namespace tls

@@ -1,0 +1,160 @@
+#include "tls/crypto/key_schedule.h"
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+
+#include <string>
+
+#include "tls/crypto/ossl.h"
+#include "tls/wire/codec.h"
+
+namespace tls {
+namespace {
+
+size_t mdSize(const EVP_MD* md) { return static_cast<size_t>(EVP_MD_get_size(md)); }
+
+OSSL_PARAM octets(const char* key, ByteView b) {
+  // libcrypto does not write through these; the cast only satisfies the C API.
+  return OSSL_PARAM_construct_octet_string(key, const_cast<uint8_t*>(b.data()), b.size());
+}
+
+OSSL_PARAM digestName(const char* key, const EVP_MD* md) {
+  return OSSL_PARAM_construct_utf8_string(key, const_cast<char*>(EVP_MD_get0_name(md)), 0);
+}
+
+Result<Bytes> runHkdf(const EVP_MD* md, int mode, ByteView key, ByteView salt, ByteView info,
+                      size_t length) {
+  ossl::KdfCtxPtr ctx(EVP_KDF_CTX_new(ossl::hkdf()));
+  if (!ctx) return {{}, ossl::failure("HKDF is not available", 80)};
+  OSSL_PARAM params[6];
+  size_t n = 0;
+  params[n++] = OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode);
+  params[n++] = digestName(OSSL_KDF_PARAM_DIGEST, md);
+  params[n++] = octets(OSSL_KDF_PARAM_KEY, key);
+  if (mode == EVP_KDF_HKDF_MODE_EXTRACT_ONLY) params[n++] = octets(OSSL_KDF_PARAM_SALT, salt);
+  if (mode == EVP_KDF_HKDF_MODE_EXPAND_ONLY) params[n++] = octets(OSSL_KDF_PARAM_INFO, info);
+  params[n] = OSSL_PARAM_construct_end();
+  Bytes out(length);
+  if (EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) != 1) {
+    return {{}, ossl::failure("HKDF failed", 80)};
+  }
+  return {std::move(out), {}};
+}
+
+}  // namespace
+
+Result<Bytes> hkdfExtract(const EVP_MD* md, ByteView salt, ByteView ikm) {
+  // RFC 5869 2.2: an absent salt is HashLen zeros, which HMAC treats like an empty key.
+  Bytes zeros;
+  if (salt.empty()) {
+    zeros.assign(mdSize(md), 0);
+    salt = zeros;
+  }
+  return runHkdf(md, EVP_KDF_HKDF_MODE_EXTRACT_ONLY, ikm, salt, {}, mdSize(md));
+}
+
+Result<Bytes> hkdfExpandLabel(const EVP_MD* md, ByteView secret, std::string_view label,
+                              ByteView context, size_t length) {
+  // RFC 8446 7.1: struct HkdfLabel { uint16 length; opaque label<7..255>; opaque context<0..255>; }
+  if (length > 0xffff || label.size() + 6 > 255 || context.size() > 255) {
+    return {{}, Error::withAlert("HKDF-Expand-Label argument out of range", 80)};
+  }
+  Writer w;
+  w.u16(static_cast<uint16_t>(length));
+  {
+    Prefixed l(w, 1);
+    w.bytes(platform::view("tls13 "));
+    w.bytes(platform::view(label));
+  }
+  w.vec8(context);
+  return runHkdf(md, EVP_KDF_HKDF_MODE_EXPAND_ONLY, secret, {}, w.data(), length);
+}
+
+Result<Bytes> deriveSecret(const EVP_MD* md, ByteView secret, std::string_view label,
+                           ByteView transcriptHash) {
+  return hkdfExpandLabel(md, secret, label, transcriptHash, mdSize(md));
+}
+
+Result<Bytes> hmac(const EVP_MD* md, ByteView key, ByteView data) {
+  ossl::MacCtxPtr ctx(EVP_MAC_CTX_new(ossl::hmacMac()));
+  if (!ctx) return {{}, ossl::failure("HMAC is not available", 80)};
+  OSSL_PARAM params[] = {digestName(OSSL_MAC_PARAM_DIGEST, md), OSSL_PARAM_construct_end()};
+  Bytes out(mdSize(md));
+  size_t outLen = 0;
+  if (EVP_MAC_init(ctx.get(), key.data(), key.size(), params) != 1 ||
+      EVP_MAC_update(ctx.get(), data.data(), data.size()) != 1 ||
+      EVP_MAC_final(ctx.get(), out.data(), &outLen, out.size()) != 1) {
+    return {{}, ossl::failure("HMAC failed", 80)};
+  }
+  out.resize(outLen);
+  return {std::move(out), {}};
+}
+
+Bytes hashOf(const EVP_MD* md, ByteView data) {
+  Bytes out(mdSize(md));
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), out.data(), &len, md, nullptr) != 1) {
+    ossl::clearErrors();
+    return {};
+  }
+  out.resize(len);
+  return out;
+}
+
+Error KeySchedule::setHandshakeSecret(ByteView ecdheShared) {
+  // RFC 8446 7.1: without a PSK the early secret is extracted from zeros.
+  Bytes zeros(mdSize(md_), 0);
+  auto early = hkdfExtract(md_, zeros, zeros);
+  if (early.err) return early.err;
+  auto derived = deriveSecret(md_, early.value, "derived", hashOf(md_, {}));
+  if (derived.err) return derived.err;
+  auto hs = hkdfExtract(md_, derived.value, ecdheShared);
+  if (hs.err) return hs.err;
+  OPENSSL_cleanse(early.value.data(), early.value.size());
+  handshakeSecret_ = std::move(hs.value);
+  return {};
+}
+
+Result<Bytes> KeySchedule::clientHandshakeTraffic(ByteView transcriptHash) const {
+  return deriveSecret(md_, handshakeSecret_, "c hs traffic", transcriptHash);
+}
+
+Result<Bytes> KeySchedule::serverHandshakeTraffic(ByteView transcriptHash) const {
+  return deriveSecret(md_, handshakeSecret_, "s hs traffic", transcriptHash);
+}
+
+Error KeySchedule::setMasterSecret() {
+  if (handshakeSecret_.empty())
+    return Error::withAlert("master secret before handshake secret", 80);
+  auto derived = deriveSecret(md_, handshakeSecret_, "derived", hashOf(md_, {}));
+  if (derived.err) return derived.err;
+  Bytes zeros(mdSize(md_), 0);
+  auto master = hkdfExtract(md_, derived.value, zeros);
+  if (master.err) return master.err;
+  masterSecret_ = std::move(master.value);
+  return {};
+}
+
+Result<Bytes> KeySchedule::clientApplicationTraffic(ByteView transcriptHash) const {
+  return deriveSecret(md_, masterSecret_, "c ap traffic", transcriptHash);
+}
+
+Result<Bytes> KeySchedule::serverApplicationTraffic(ByteView transcriptHash) const {
+  return deriveSecret(md_, masterSecret_, "s ap traffic", transcriptHash);
+}
+
+Result<Bytes> KeySchedule::finishedVerifyData(ByteView baseKey, ByteView transcriptHash) const {
+  // RFC 8446 4.4.4
+  auto finishedKey = hkdfExpandLabel(md_, baseKey, "finished", {}, mdSize(md_));
+  if (finishedKey.err) return finishedKey;
+  auto mac = hmac(md_, finishedKey.value, transcriptHash);
+  OPENSSL_cleanse(finishedKey.value.data(), finishedKey.value.size());
+  return mac;
+}
+
+Result<Bytes> KeySchedule::nextTrafficSecret(ByteView secret) const {
+  // RFC 8446 7.2
+  return hkdfExpandLabel(md_, secret, "traffic upd", {}, mdSize(md_));
+}
+
+}  // namespace tls

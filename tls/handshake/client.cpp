@@ -1,0 +1,166 @@
+#include "tls/handshake/client.h"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <cstdio>
+
+namespace tls {
+
+namespace {
+
+// RFC 8446 4.1.3: the last eight bytes of a downgraded server random.
+constexpr uint8_t kDowngradeTls12[8] = {0x44, 0x4f, 0x57, 0x4e, 0x47, 0x52, 0x44, 0x01};
+constexpr uint8_t kDowngradeTls11[8] = {0x44, 0x4f, 0x57, 0x4e, 0x47, 0x52, 0x44, 0x00};
+
+const trace::Observer& silentObserver() {
+  static const trace::Observer none;
+  return none;
+}
+
+Error fillRandom(const Config& config, std::span<uint8_t> out) {
+  if (config.random) return config.random(out);
+  if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1)
+    return Error("tls: the system random source failed");
+  return Error();
+}
+
+// The ClientHello for `config` (RFC 8446 4.1.2), with a fresh key share.
+Error buildHello(HandshakeContext& ctx) {
+  const Config& c = ctx.config;
+  // Verification needs a name to hold the leaf against; without one the
+  // configuration is unusable and nothing goes out.
+  if (c.verifyServer && verificationName(c.serverName).empty())
+    return Error(
+        "tls: no server name to check the server's certificate against: the address names no "
+        "host (give host:port, e.g. 127.0.0.1:11994)");
+  ClientHello& h = ctx.hello;
+  h = ClientHello{};
+  h.random.resize(32);
+  h.legacySessionId.resize(32);
+  if (Error err = fillRandom(c, h.random)) return err;
+  if (Error err = fillRandom(c, h.legacySessionId)) return err;
+  bool offer13 = c.maxVersion >= kVersionTls13;
+  h.cipherSuites = c.cipherSuites;
+  if (offer13)
+    h.cipherSuites.insert(h.cipherSuites.end(), c.tls13CipherSuites.begin(),
+                          c.tls13CipherSuites.end());
+  h.serverName = serverNameToSend(c.serverName);
+  h.supportedGroups = c.curvePreferences;
+  h.signatureSchemes = c.signatureSchemes;
+  for (uint16_t v = std::min<uint16_t>(c.maxVersion, kVersionTls13);
+       v >= std::max<uint16_t>(c.minVersion, kVersionTls10); --v)
+    h.supportedVersions.push_back(v);
+  if (h.supportedVersions.empty())
+    return Error("tls: the configuration enables no protocol version");
+  h.alpn = c.nextProtos;
+  if (offer13) {
+    uint16_t group = 23;  // secp256r1 unless the preferences put another NIST curve first
+    if (!c.curvePreferences.empty() && isSupportedGroup(c.curvePreferences.front()))
+      group = c.curvePreferences.front();
+    auto key = EcdhKey::generate(group);
+    if (key.err) return key.err;
+    ctx.keyShare = key.value;
+    h.keyShares.push_back({group, ctx.keyShare->publicKey()});
+  }
+  ctx.helloRaw = buildClientHello(h);
+  return Error();
+}
+
+// RFC 8446 4.1.3: a TLS 1.3 client that ends up below 1.3 looks for the sentinel.
+Error checkDowngrade(HandshakeContext& ctx) {
+  const Bytes& random = ctx.serverHello.random;
+  auto tail = [&](const uint8_t(&s)[8]) { return std::equal(random.end() - 8, random.end(), s); };
+  bool downgraded = false;
+  if (ctx.version < kVersionTls13 && ctx.config.maxVersion >= kVersionTls13)
+    downgraded = tail(kDowngradeTls12) || tail(kDowngradeTls11);
+  else if (ctx.version < kVersionTls12 && ctx.config.maxVersion >= kVersionTls12)
+    downgraded = tail(kDowngradeTls11);
+  if (!downgraded) return Error();
+  return sendAlertAndFail(
+      ctx, kIllegalParameter,
+      Error::withAlert("tls: the server's random carries the downgrade marker of RFC 8446 4.1.3 "
+                       "while it chose " +
+                           versionName(ctx.version) +
+                           ": something between client and server may have stripped a newer "
+                           "protocol version",
+                       kIllegalParameter));
+}
+
+}  // namespace
+
+const trace::Observer& observerOf(const Config& config) {
+  return config.observer ? *config.observer : silentObserver();
+}
+
+Error sendAlertAndFail(HandshakeContext& ctx, uint8_t alert, Error err) {
+  ctx.records.sendAlert(kFatal, alert);  // best effort: the error to report is `err`
+  return err;
+}
+
+Error runClientHandshake(HandshakeContext& ctx) {
+  if (Error err = buildHello(ctx)) return err;
+  ctx.state.serverName = ctx.hello.serverName;
+  ctx.trace.helloBuilt(ctx.hello.serverName);
+
+  ctx.records.setWriteVersion(kVersionTls10);  // RFC 8446 5.1: 0x0301 for the first ClientHello
+  if (Error err = ctx.records.writeRecord(kHandshake, ctx.helloRaw)) return err;
+
+  HandshakeMessage& msg = ctx.serverHelloMessage;
+  if (Error err = ctx.reader.next(msg)) return err;
+  if (msg.type != kServerHello)
+    return sendAlertAndFail(
+        ctx, kUnexpectedMessage,
+        Error::withAlert("tls: expected a ServerHello from the server, got handshake message "
+                         "type " +
+                             std::to_string(msg.type),
+                         kUnexpectedMessage));
+  if (Error err = parseServerHello(msg.body(), ctx.serverHello))
+    return sendAlertAndFail(ctx, err.alert().value_or(kDecodeError), err);
+
+  const ServerHello& sh = ctx.serverHello;
+  uint16_t version = sh.supportedVersion != 0 ? sh.supportedVersion : sh.legacyVersion;
+  if (version < ctx.config.minVersion || version > ctx.config.maxVersion ||
+      version < kVersionTls10 || version > kVersionTls13)
+    return sendAlertAndFail(
+        ctx, kProtocolVersion,
+        Error::withAlert("tls: the server chose protocol version " + versionName(version) +
+                             ", which this client does not enable (it offers " +
+                             versionName(ctx.config.minVersion) + " to " +
+                             versionName(ctx.config.maxVersion) + ")",
+                         kProtocolVersion));
+  ctx.trace.versionAccepted(version);
+
+  ctx.version = version;
+  ctx.state.version = version;
+  ctx.records.setVersion(version);
+  ctx.records.setWriteVersion(version == kVersionTls13 ? kVersionTls12 : version);
+
+  if (Error err = checkDowngrade(ctx)) return err;
+  if (version == kVersionTls13) return runTls13Handshake(ctx);
+  return runTls12Handshake(ctx);
+}
+
+std::string versionName(uint16_t v) {
+  switch (v) {
+    case 0x0300:
+      return "SSL 3.0";
+    case kVersionTls10:
+      return "TLS 1.0";
+    case kVersionTls11:
+      return "TLS 1.1";
+    case kVersionTls12:
+      return "TLS 1.2";
+    case kVersionTls13:
+      return "TLS 1.3";
+  }
+  return hex16(v);
+}
+
+std::string hex16(uint16_t v) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "0x%04x", v);
+  return buf;
+}
+
+}  // namespace tls

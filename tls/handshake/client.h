@@ -1,0 +1,62 @@
+#pragma once
+// The client handshake: ClientHello, the first ServerHello, the version choice,
+// then the TLS 1.3 or the TLS 1.0-1.2 flow. What the flows share lives in
+// HandshakeContext.
+#include <memory>
+
+#include "tls/config.h"
+#include "tls/crypto/ecdh.h"
+#include "tls/crypto/key_schedule.h"
+#include "tls/crypto/suites.h"
+#include "tls/handshake/connection_state.h"
+#include "tls/messages/hello.h"
+#include "tls/record/handshake_reader.h"
+#include "tls/record/layer.h"
+#include "tls/record/transcript.h"
+#include "tls_trace/trace_points.h"
+
+namespace tls {
+
+// The observer to call: the configured one, or one that does nothing.
+const trace::Observer& observerOf(const Config& config);
+
+struct HandshakeContext {
+  const Config& config;
+  const trace::Observer& trace;
+  RecordLayer& records;
+  HandshakeReader& reader;
+  ConnectionState& state;  // filled in as the handshake learns things
+  Transcript transcript;
+
+  ClientHello hello;             // as sent first
+  Bytes helloRaw;                // its bytes, header included
+  std::shared_ptr<EcdhKey> keyShare;  // the secp256r1 share offered
+  ServerHello serverHello;       // the first ServerHello (or HelloRetryRequest)
+  HandshakeMessage serverHelloMessage;
+  uint16_t version = 0;          // accepted version
+  const CipherSuite* suite = nullptr;
+
+  // TLS 1.3, kept for KeyUpdate after the handshake.
+  Bytes clientTrafficSecret;
+  Bytes serverTrafficSecret;
+  // TLS 1.2, kept for RFC 5746 and the Finished messages.
+  Bytes clientVerifyData;
+  Bytes serverVerifyData;
+};
+
+// Runs the whole client handshake on `records`.
+Error runClientHandshake(HandshakeContext& ctx);
+// The two flows, entered after the version line and the downgrade check.
+Error runTls13Handshake(HandshakeContext& ctx);
+Error runTls12Handshake(HandshakeContext& ctx);
+
+// Sends a fatal alert (best effort: queued records are flushed with it) and
+// returns `err` unchanged: for the steps that send an alert and then fail.
+Error sendAlertAndFail(HandshakeContext& ctx, uint8_t alert, Error err);
+
+// "TLS 1.2", or "0x0305" for a version without a name.
+std::string versionName(uint16_t v);
+// A 16-bit code point (suite, scheme, version) as "0x1301".
+std::string hex16(uint16_t v);
+
+}  // namespace tls

@@ -1,0 +1,449 @@
+// The TLS 1.0-1.2 full handshake (RFC 5246 7.3, RFC 4346, RFC 2246, RFC 8422),
+// entered after the ServerHello has been accepted. Never a resumption: every
+// handshake of ours is a full one, and renegotiation is refused.
+#include "tls/handshake/client.h"
+
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <optional>
+
+#include "tls/crypto/signature_schemes.h"
+#include "tls/crypto/tls12_keys.h"
+#include "tls/handshake/client_auth.h"
+#include "tls/handshake/tls12/request_info.h"
+#include "tls/messages/tls12.h"
+
+namespace tls {
+namespace {
+
+constexpr size_t kVerifyDataLen = 12;  // RFC 5246 7.4.9
+
+std::string groupName(uint16_t group) {
+  switch (group) {
+    case 23:
+      return "secp256r1";
+    case 24:
+      return "secp384r1";
+    case 25:
+      return "secp521r1";
+    case 29:
+      return "x25519";
+    case 30:
+      return "x448";
+    default:
+      return fmt::format("group 0x{:04x}", group);
+  }
+}
+
+bool contains(const std::vector<uint16_t>& list, uint16_t v) {
+  return std::find(list.begin(), list.end(), v) != list.end();
+}
+
+class Tls12ClientHandshake {
+ public:
+  explicit Tls12ClientHandshake(HandshakeContext& ctx) : ctx_(ctx) {}
+
+  // Each step ends in an error that names the alert to send, if one is due; the
+  // connection sends it (after what is queued) when the handshake returns.
+  Error run() {
+    if (Error err = checkServerHello()) return err;
+    for (auto step :
+         {&Tls12ClientHandshake::readServerCertificate,
+          &Tls12ClientHandshake::verifyServerCertificate,
+          &Tls12ClientHandshake::readServerKeyExchange,
+          &Tls12ClientHandshake::readCertificateRequest, &Tls12ClientHandshake::readServerHelloDone,
+          &Tls12ClientHandshake::sendClientFlight, &Tls12ClientHandshake::readServerFinished}) {
+      if (Error err = (this->*step)()) return err;
+    }
+    return Error();
+  }
+
+ private:
+  static Error alerting(uint8_t alert, std::string message) {
+    return Error::withAlert(std::move(message), alert);
+  }
+  Error unexpected(std::string_view expected) const {
+    return alerting(kUnexpectedMessage,
+                    fmt::format("tls: unexpected handshake message: the server sent {} where {} "
+                                "was expected",
+                                handshakeTypeName(msg_.type), expected));
+  }
+
+  // The next handshake message into msg_. A HelloRequest during the handshake is
+  // ignored and kept out of the transcript (RFC 5246 7.4.1.1).
+  Error readMessage() {
+    do {
+      if (Error err = ctx_.reader.next(msg_)) return err;
+    } while (msg_.type == kHelloRequest && msg_.body().empty());
+    return Error();
+  }
+
+  Error checkServerHello() {
+    const ServerHello& sh = ctx_.serverHello;
+    const CipherSuite* suite = findSuite(sh.cipherSuite);
+    // RFC 5246 7.4.1.3: one of the offered suites, and one that this version can run.
+    if (!suite || suite->tls13 || !contains(ctx_.hello.cipherSuites, sh.cipherSuite))
+      return alerting(kIllegalParameter,
+                      fmt::format("tls: the server chose cipher suite 0x{:04x}, which this client "
+                                  "did not offer",
+                                  sh.cipherSuite));
+    if (suite->tls12Only && ctx_.version < kVersionTls12)
+      return alerting(kIllegalParameter,
+                      fmt::format("tls: the server chose {}, which needs TLS 1.2, with {}",
+                                  suite->name, versionName(ctx_.version)));
+    // RFC 8446 4.2.1: supported_versions in a ServerHello can only name TLS 1.3.
+    if (sh.supportedVersion != 0)
+      return alerting(kIllegalParameter, fmt::format("tls: the server chose {} but answered with "
+                                                     "supported_versions, which only TLS 1.3 uses",
+                                                     versionName(ctx_.version)));
+    for (uint16_t type : sh.extensionTypes) {
+      // RFC 5246 7.4.1.4: no extension the client did not offer.
+      if (!offeredExtension(type))
+        return alerting(kUnsupportedExtension,
+                        fmt::format("tls: the server answered with extension {}, which this "
+                                    "client did not offer",
+                                    type));
+    }
+    if (sh.compressionMethod != 0)
+      return alerting(kIllegalParameter,
+                      "tls: the server chose a compression method; only null was offered");
+    // RFC 5746 3.4: on an initial handshake the server's renegotiated_connection is empty.
+    if (sh.hasRenegotiationInfo && !sh.renegotiationInfo.empty())
+      return alerting(kHandshakeFailure,
+                      "tls: the server's renegotiation_info is not empty on an initial handshake");
+    if (sh.hasExtension(kExtAlpn)) {  // RFC 7301 3.2: one of the protocols offered
+      const auto& offered = ctx_.hello.alpn;
+      if (std::find(offered.begin(), offered.end(), sh.alpnProtocol) == offered.end())
+        return alerting(kIllegalParameter, "tls: the server selected application protocol \"" +
+                                               sh.alpnProtocol +
+                                               "\", which the client did not offer");
+      ctx_.state.negotiatedProtocol = sh.alpnProtocol;
+    }
+    // The transcript of the full handshake starts with the two hellos.
+    if (ctx_.transcript.buffered().empty()) {
+      ctx_.transcript.add(ctx_.helloRaw);
+      ctx_.transcript.add(ctx_.serverHelloMessage.raw);
+    }
+    ctx_.suite = suite;
+    ctx_.state.version = ctx_.version;
+    ctx_.state.cipherSuite = suite->id;
+    ctx_.records.setWriteVersion(ctx_.version);
+    return Error();
+  }
+
+  bool offeredExtension(uint16_t type) const {
+    switch (type) {
+      case kExtServerName:
+        return !ctx_.hello.serverName.empty();
+      case kExtAlpn:
+        return !ctx_.hello.alpn.empty();
+      case kExtStatusRequest:
+      case kExtSupportedGroups:
+      case kExtEcPointFormats:
+      case kExtSignatureAlgorithms:
+      case kExtSct:
+      case kExtSupportedVersions:
+      case kExtKeyShare:
+      case kExtRenegotiationInfo:
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  Error readServerCertificate() {
+    if (Error err = readMessage()) return err;
+    ctx_.trace.tls12FirstMessageRead();
+    if (msg_.type != kCertificate) return unexpected("its Certificate");
+    if (Error err = parseCertificate12(msg_.body(), serverCerts_)) return err;
+    if (serverCerts_.empty())
+      return alerting(kUnexpectedMessage,
+                      "tls: the server sent an empty Certificate message: it has no certificate "
+                      "to prove its identity");
+    ctx_.transcript.add(msg_.raw);
+
+    if (Error err = readMessage()) return err;
+    if (msg_.type == kCertificateStatus) {
+      // RFC 6066 8: only after the ServerHello agreed to status_request.
+      if (!ctx_.serverHello.ocspStapling)
+        return alerting(kUnexpectedMessage, "tls: received unexpected CertificateStatus message");
+      if (Error err = parseCertificateStatus(msg_.body(), ctx_.state.ocspResponse)) return err;
+      ctx_.transcript.add(msg_.raw);
+      if (Error err = readMessage()) return err;
+    }
+    return Error();
+  }
+
+  Error verifyServerCertificate() {
+    ctx_.trace.tls12ServerCertificates(serverCerts_.size());
+    std::vector<X509Ptr> parsed;
+    for (size_t i = 0; i < serverCerts_.size(); ++i) {
+      auto cert = parseCertificate(serverCerts_[i]);
+      if (cert.err)
+        return Error::wrap(fmt::format("tls: failed to parse certificate #{} from the server: {}",
+                                       i, cert.err.message()),
+                           cert.err)
+            .withAlertCode(kBadCertificate);
+      parsed.push_back(cert.value);
+    }
+    ctx_.state.peerCertificates = parsed;
+    if (ctx_.config.verifyServer) {
+      auto now = ctx_.config.now ? ctx_.config.now() : std::chrono::system_clock::now();
+      auto verified = verifyServerChain(parsed, ctx_.config.rootCAs.get(),
+                                        verificationName(ctx_.config.serverName), now);
+      if (verified.err) return verified.err.withAlertCode(kBadCertificate);
+      verified_.emplace(std::move(verified.value));
+    }
+    leafKey_ = X509_get0_pubkey(parsed.front().get());
+    if (!leafKey_)
+      return alerting(kBadCertificate,
+                      "tls: the server's certificate holds a public key this client cannot use");
+    return Error();
+  }
+
+  // Optional here; an ECDHE suite that lacks it fails when the client's key
+  // exchange is due, after the certificate request has been answered.
+  Error readServerKeyExchange() {
+    if (msg_.type != kServerKeyExchange) return Error();
+    ctx_.transcript.add(msg_.raw);
+    // Whatever goes wrong with the server's key exchange is reported as
+    // unexpected_message, the one alert this step has.
+    if (Error err = processServerKeyExchange()) return err.withAlertCode(kUnexpectedMessage);
+    return readMessage();
+  }
+
+  Error processServerKeyExchange() {
+    if (ctx_.suite->kx == KeyExchange::rsa)
+      return Error(
+          fmt::format("tls: the server sent a ServerKeyExchange for {}, whose RSA key "
+                      "exchange has none",
+                      ctx_.suite->name));
+    bool tls12 = ctx_.version >= kVersionTls12;
+    EcdheServerParams params;
+    if (Error err = parseEcdheServerKeyExchange(msg_.body(), tls12, params)) return err;
+    if (!contains(ctx_.config.curvePreferences, params.group) || !isSupportedGroup(params.group))
+      return Error(
+          fmt::format("tls: the server chose the curve {}, which this client did not "
+                      "offer (it offers only secp256r1, secp384r1 and secp521r1)",
+                      groupName(params.group)));
+
+    // RFC 8422 5.4: the signature covers both randoms and the curve parameters.
+    Bytes signedContent = ctx_.hello.random;
+    signedContent.insert(signedContent.end(), ctx_.serverHello.random.begin(),
+                         ctx_.serverHello.random.end());
+    signedContent.insert(signedContent.end(), params.paramsRaw.begin(), params.paramsRaw.end());
+
+    bool wantRsa = ctx_.suite->kx == KeyExchange::ecdheRsa;
+    int kind = keyType(leafKey_);
+    if (wantRsa ? kind != EVP_PKEY_RSA : (kind != EVP_PKEY_EC && kind != EVP_PKEY_ED25519))
+      return Error(fmt::format("tls: the server chose {} but its certificate holds {} key",
+                               ctx_.suite->name, wantRsa ? "no RSA" : "no ECDSA"));
+    Error verifyErr;
+    if (tls12) {
+      // RFC 5246 7.4.1.4.1: a scheme the client offered, fitting the certificate's key.
+      if (!contains(ctx_.hello.signatureSchemes, params.scheme) ||
+          !keyFitsScheme(leafKey_, params.scheme, ctx_.version)) {
+        const SchemeInfo* info = schemeInfo(params.scheme);
+        return Error(fmt::format(
+            "tls: the server signed its key exchange with {}, which this "
+            "client did not offer for the server's certificate key",
+            info ? std::string(info->name) : fmt::format("scheme 0x{:04x}", params.scheme)));
+      }
+      verifyErr = verifyWithScheme(leafKey_, params.scheme, signedContent, params.signature);
+    } else {
+      verifyErr = verifyLegacy(leafKey_, signedContent, params.signature);
+    }
+    if (verifyErr)
+      return Error::wrap(
+          "tls: the server's ServerKeyExchange signature is invalid: " + verifyErr.message(),
+          verifyErr);
+
+    auto ours = EcdhKey::generate(params.group);
+    if (ours.err) return ours.err;
+    auto shared = ours.value->sharedSecret(params.point);
+    if (shared.err)
+      return Error::wrap("tls: the server's ECDHE public key is unusable: " + shared.err.message(),
+                         shared.err);
+    preMaster_ = std::move(shared.value);
+    ecdhPublic_ = ours.value->publicKey();
+    return Error();
+  }
+
+  Error readCertificateRequest() {
+    if (msg_.type != kCertificateRequest) return Error();
+    ctx_.transcript.add(msg_.raw);
+    ctx_.state.certificateRequested = true;
+    CertificateRequest12 req;
+    if (Error err = parseCertificateRequest12(msg_.body(), ctx_.version >= kVersionTls12, req))
+      return err;
+    CertificateRequestInfo info = tls12RequestInfo(req, ctx_.version);
+    auto chosen = getClientCertificate(ctx_.config, info, &ctx_.trace);
+    if (chosen.err) return chosen.err.withAlertCode(kInternalError);
+    clientChain_ = chosen.value ? chosen.value : emptyCertificate();
+    requestInfo_ = std::move(info);
+    return readMessage();
+  }
+
+  Error readServerHelloDone() {
+    if (msg_.type != kServerHelloDone) return unexpected("its ServerHelloDone");
+    if (!msg_.body().empty())
+      return alerting(kDecodeError, "tls: the server's ServerHelloDone message is malformed");
+    ctx_.transcript.add(msg_.raw);
+    return Error();
+  }
+
+  Error sendClientFlight() {
+    ctx_.records.startQueueing();
+    if (ctx_.state.certificateRequested) {
+      if (Error err = sendHandshake(buildCertificate12(clientChain_->certificates))) return err;
+    }
+    if (Error err = sendClientKeyExchange()) return err;
+    if (Error err = sendCertificateVerify()) return err;
+    if (Error err = deriveKeys()) return err;
+
+    Bytes ccs{1};
+    if (Error err = ctx_.records.writeRecord(kChangeCipherSpec, ccs)) return err;
+    ctx_.records.setWriteCipher(std::move(keys_.clientCipher));
+    auto verifyData = finishedVerifyData("client finished");
+    if (verifyData.err) return verifyData.err;
+    ctx_.clientVerifyData = verifyData.value;
+    if (Error err = sendHandshake(buildFinished12(verifyData.value))) return err;
+    return ctx_.records.flush();
+  }
+
+  Error sendHandshake(const Bytes& message) {
+    ctx_.transcript.add(message);
+    return ctx_.records.writeRecord(kHandshake, message);
+  }
+
+  Error sendClientKeyExchange() {
+    if (ctx_.suite->kx != KeyExchange::rsa) {
+      // RFC 8422 5.4: without the server's ServerKeyExchange there is no ECDHE.
+      if (ecdhPublic_.empty())
+        return alerting(kUnexpectedMessage,
+                        fmt::format("tls: the server sent no ServerKeyExchange, which {} needs",
+                                    ctx_.suite->name));
+      return sendHandshake(buildClientKeyExchangeEcdhe(ecdhPublic_));
+    }
+    // RFC 5246 7.4.7.1: the version offered in the ClientHello, then 46 random bytes,
+    // encrypted to the server's RSA key.
+    if (keyType(leafKey_) != EVP_PKEY_RSA)
+      return alerting(kUnsupportedCertificate,
+                      fmt::format("tls: the server chose {} but its certificate holds no RSA key",
+                                  ctx_.suite->name));
+    preMaster_.assign(48, 0);
+    preMaster_[0] = uint8_t(ctx_.hello.legacyVersion >> 8);
+    preMaster_[1] = uint8_t(ctx_.hello.legacyVersion);
+    if (Error err = randomBytes(std::span<uint8_t>(preMaster_).subspan(2)))
+      return err.withAlertCode(kInternalError);
+    auto encrypted = rsaEncryptPkcs1(leafKey_, preMaster_);
+    if (encrypted.err)
+      return encrypted.err.alert() ? encrypted.err : encrypted.err.withAlertCode(kInternalError);
+    return sendHandshake(buildClientKeyExchangeRsa(encrypted.value));
+  }
+
+  Error randomBytes(std::span<uint8_t> out) const {
+    if (ctx_.config.random) return ctx_.config.random(out);
+    if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1)
+      return Error("tls: the system random source failed");
+    return Error();
+  }
+
+  // RFC 5246 7.4.8: proof of the client key over every handshake message so far.
+  Error sendCertificateVerify() {
+    if (!ctx_.state.certificateRequested || clientChain_->certificates.empty()) return Error();
+    EVP_PKEY* key = clientChain_->privateKey.get();
+    ByteView messages = ctx_.transcript.buffered();
+    Result<Bytes> sig;
+    uint16_t scheme = 0;
+    if (ctx_.version >= kVersionTls12) {
+      auto selected =
+          selectSignatureScheme(ctx_.version, *clientChain_, requestInfo_.signatureSchemes);
+      if (selected.err) return selected.err.withAlertCode(kHandshakeFailure);
+      scheme = selected.value;
+      sig = signWithScheme(key, scheme, messages);
+    } else {
+      sig = signLegacy(key, messages);
+    }
+    if (sig.err)
+      return Error::wrap("tls: failed to sign handshake: " + sig.err.message(), sig.err)
+          .withAlertCode(kInternalError);
+    return sendHandshake(buildCertificateVerify12(scheme, sig.value));
+  }
+
+  Error deriveKeys() {
+    auto keys = deriveTls12Keys(ctx_.version, *ctx_.suite, preMaster_, ctx_.hello.random,
+                                ctx_.serverHello.random);
+    OPENSSL_cleanse(preMaster_.data(), preMaster_.size());
+    if (keys.err) return keys.err.alert() ? keys.err : keys.err.withAlertCode(kInternalError);
+    keys_ = std::move(keys.value);
+    return Error();
+  }
+
+  Result<Bytes> finishedVerifyData(std::string_view label) const {
+    return tls12VerifyData(ctx_.version, *ctx_.suite, keys_.masterSecret, label,
+                           ctx_.transcript.buffered());
+  }
+
+  Error readServerFinished() {
+    // RFC 5246 7.1: the ChangeCipherSpec must not split a handshake message.
+    if (ctx_.reader.hasBuffered())
+      return alerting(kUnexpectedMessage,
+                      "tls: the server sent a partial handshake message before its "
+                      "ChangeCipherSpec");
+    Record rec;
+    if (Error err = ctx_.records.readRecord(rec)) {
+      if (isEof(err))
+        return Error::wrap(
+            "tls: the server closed the connection during the handshake (EOF), "
+            "after the client's Finished",
+            err);
+      return err;
+    }
+    if (rec.type != kChangeCipherSpec)
+      return alerting(kUnexpectedMessage,
+                      fmt::format("tls: the server sent a {} record where its ChangeCipherSpec "
+                                  "was expected (RFC 5246 7.1)",
+                                  rec.type == kHandshake         ? "handshake"
+                                  : rec.type == kApplicationData ? "application data"
+                                                                 : "non-handshake"));
+    if (rec.payload.size() != 1 || rec.payload[0] != 1)
+      return alerting(kDecodeError, "tls: the server's ChangeCipherSpec is malformed");
+    ctx_.records.setReadCipher(std::move(keys_.serverCipher));
+
+    auto expected = finishedVerifyData("server finished");
+    if (expected.err) return expected.err;
+    if (Error err = ctx_.reader.next(msg_)) return err;
+    if (msg_.type != kFinished) return unexpected("its Finished");
+    ByteView got = msg_.body();
+    // RFC 5246 7.4.9: a Finished that does not verify is a decrypt_error.
+    if (got.size() != kVerifyDataLen ||
+        CRYPTO_memcmp(got.data(), expected.value.data(), kVerifyDataLen) != 0)
+      return alerting(kDecryptError,
+                      "tls: the server's Finished message is incorrect: it did not see the same "
+                      "handshake as the client (or does not hold the keys)");
+    ctx_.transcript.add(msg_.raw);
+    ctx_.serverVerifyData = expected.value;
+    return Error();
+  }
+
+  HandshakeContext& ctx_;
+  HandshakeMessage msg_;  // the message in hand
+  std::vector<Bytes> serverCerts_;
+  std::optional<VerifiedChain> verified_;
+  EVP_PKEY* leafKey_ = nullptr;  // owned by the server's leaf in ctx_.state
+  Bytes preMaster_;
+  Bytes ecdhPublic_;
+  std::shared_ptr<const CertificateChain> clientChain_ = emptyCertificate();
+  CertificateRequestInfo requestInfo_;
+  Tls12Keys keys_;
+};
+
+}  // namespace
+
+Error runTls12Handshake(HandshakeContext& ctx) { return Tls12ClientHandshake(ctx).run(); }
+
+}  // namespace tls

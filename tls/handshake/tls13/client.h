@@ -1,0 +1,47 @@
+#pragma once
+// The TLS 1.3 client flow after the ServerHello (RFC 8446 2, 4): nine steps, each a
+// method, run in order by run(). The fields are what the steps hand each other.
+#include <memory>
+#include <optional>
+
+#include "tls/crypto/key_schedule.h"
+#include "tls/handshake/client.h"
+#include "tls/messages/tls13.h"
+
+namespace tls {
+
+class Tls13ClientHandshake {
+ public:
+  Tls13ClientHandshake(HandshakeContext& ctx, bool dummyCcsSent)
+      : ctx_(ctx), dummyCcsSent_(dummyCcsSent) {}
+  // Runs the nine steps with their trace points; returns the failing step's error.
+  Error run();
+
+  Error processServerHello();
+  Error sendDummyChangeCipherSpec();
+  Error estHandshakeKeys();
+  Error readServerParams();
+  Error readServerCerts();
+  Error readServerFinished();
+  Error sendClientCertificate();
+  Error sendClientFinished();
+  Error flush();
+
+ private:
+  Error fail(uint8_t alert, const std::string& message);
+  Error readMessage(uint8_t wantType, HandshakeMessage& out);
+  Error verifyServerCertificateVerify(EVP_PKEY* leafKey);
+
+  HandshakeContext& ctx_;
+  bool dummyCcsSent_;
+  std::unique_ptr<KeySchedule> schedule_;
+  Bytes clientHandshakeSecret_;
+  Bytes serverHandshakeSecret_;
+  std::optional<CertificateRequest13> certRequest_;
+};
+
+// The checks every TLS 1.3 ServerHello and HelloRetryRequest must pass (RFC 8446
+// 4.1.3, 4.1.4), before any step runs. Alerts are left to the caller.
+Error checkServerHello13(const HandshakeContext& ctx, const ServerHello& sh);
+
+}  // namespace tls

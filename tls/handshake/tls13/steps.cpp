@@ -1,0 +1,268 @@
+// Steps 1 to 6 and 8, 9 of the TLS 1.3 client (RFC 8446 4.1 to 4.4); step 7 lives
+// in handshake_tls13_client_cert.cpp.
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "tls/crypto/cipher_state.h"
+#include "tls/crypto/signature_schemes.h"
+#include "tls/handshake/tls13/client.h"
+#include "tls/x509/certificate.h"
+
+namespace tls {
+
+Error Tls13ClientHandshake::fail(uint8_t alert, const std::string& message) {
+  return sendAlertAndFail(ctx_, alert, Error::withAlert(message, alert));
+}
+
+// Reads the next handshake message and requires its type (RFC 8446 4: the order
+// of the server's flight is fixed).
+Error Tls13ClientHandshake::readMessage(uint8_t wantType, HandshakeMessage& out) {
+  if (Error err = ctx_.reader.next(out)) {
+    if (err.alert()) ctx_.records.sendAlert(kFatal, *err.alert());
+    return err;
+  }
+  if (out.type != wantType)
+    return fail(kUnexpectedMessage, "tls: expected the server's " + handshakeTypeName(wantType) +
+                                        ", got " + handshakeTypeName(out.type));
+  return Error();
+}
+
+Error Tls13ClientHandshake::processServerHello() {
+  const ServerHello& sh = ctx_.serverHello;
+  if (sh.isHelloRetryRequest)
+    return fail(kUnexpectedMessage, "tls: the server sent a second HelloRetryRequest");
+  if (!sh.cookie.empty())  // RFC 8446 4.2.2: cookies belong in HelloRetryRequest only
+    return fail(kUnsupportedExtension, "tls: the server's ServerHello carries a cookie");
+  if (!sh.keyShare)  // RFC 8446 4.2.8: no PSK offered, so a key share is required
+    return fail(kMissingExtension, "tls: the server's ServerHello carries no key share");
+  if (sh.keyShare->group != ctx_.keyShare->group())
+    return fail(kIllegalParameter, "tls: the server's key share is for group " +
+                                       std::to_string(sh.keyShare->group) + ", not the group " +
+                                       std::to_string(ctx_.keyShare->group()) +
+                                       " the client sent a share for");
+  if (sh.hasPreSharedKey)  // RFC 8446 4.2.11: the client offered no pre-shared key
+    return fail(kIllegalParameter,
+                "tls: the server selected a pre-shared key, but the client offered none");
+  return Error();
+}
+
+Error Tls13ClientHandshake::sendDummyChangeCipherSpec() {
+  if (dummyCcsSent_) return Error();  // already sent in the HelloRetryRequest exchange
+  dummyCcsSent_ = true;
+  return ctx_.records.writeRecord(kChangeCipherSpec, Bytes{1});  // RFC 8446 D.4
+}
+
+Error Tls13ClientHandshake::estHandshakeKeys() {
+  auto shared = ctx_.keyShare->sharedSecret(ctx_.serverHello.keyShare->keyExchange);
+  if (shared.err)
+    return sendAlertAndFail(
+        ctx_, kIllegalParameter,
+        Error::wrap("tls: the server's key share is unusable: " + shared.err.message(),
+                    shared.err));
+  schedule_ = std::make_unique<KeySchedule>(suiteHash(*ctx_.suite));
+  if (Error err = schedule_->setHandshakeSecret(shared.value))
+    return sendAlertAndFail(ctx_, kInternalError, err);
+  Bytes hash = ctx_.transcript.sum();
+  auto c = schedule_->clientHandshakeTraffic(hash);
+  auto s = schedule_->serverHandshakeTraffic(hash);
+  if (c.err) return sendAlertAndFail(ctx_, kInternalError, c.err);
+  if (s.err) return sendAlertAndFail(ctx_, kInternalError, s.err);
+  clientHandshakeSecret_ = std::move(c.value);
+  serverHandshakeSecret_ = std::move(s.value);
+  if (ctx_.reader.hasBuffered())  // RFC 8446 5.1: no message may span a key change
+    return fail(kUnexpectedMessage,
+                "tls: the server's ServerHello shares a record with encrypted messages");
+  auto readCipher = newTls13CipherState(*ctx_.suite, serverHandshakeSecret_);
+  auto writeCipher = newTls13CipherState(*ctx_.suite, clientHandshakeSecret_);
+  if (readCipher.err) return sendAlertAndFail(ctx_, kInternalError, readCipher.err);
+  if (writeCipher.err) return sendAlertAndFail(ctx_, kInternalError, writeCipher.err);
+  ctx_.records.setReadCipher(std::move(readCipher.value));
+  ctx_.records.setWriteCipher(std::move(writeCipher.value));
+  if (Error err = schedule_->setMasterSecret()) return sendAlertAndFail(ctx_, kInternalError, err);
+  return Error();
+}
+
+Error Tls13ClientHandshake::readServerParams() {
+  HandshakeMessage msg;
+  if (Error err = readMessage(kEncryptedExtensions, msg)) return err;
+  EncryptedExtensions ee;
+  if (Error err = parseEncryptedExtensions(msg.body(), ee))
+    return sendAlertAndFail(ctx_, err.alert().value_or(kDecodeError), err);
+  // RFC 8446 4.3.1: what belongs in the ServerHello or elsewhere may not be here.
+  for (uint16_t ext : ee.extensionTypes) {
+    if (ext == kExtSupportedVersions || ext == kExtKeyShare || ext == kExtPreSharedKey ||
+        ext == kExtCookie || ext == kExtSignatureAlgorithms || ext == kExtStatusRequest ||
+        ext == kExtSct || ext == kExtCertificateAuthorities || ext == kExtEcPointFormats ||
+        ext == kExtRenegotiationInfo || ext == kExtExtendedMasterSecret)
+      return fail(kIllegalParameter, "tls: the server's EncryptedExtensions carries extension " +
+                                         std::to_string(ext) + ", which does not belong there");
+    if (ext == kExtEarlyData || ext == kExtSessionTicket)
+      return fail(kUnsupportedExtension,
+                  "tls: the server's EncryptedExtensions carries "
+                  "extension " +
+                      std::to_string(ext) + ", which the client did not offer");
+  }
+  if (ee.hasAlpn) {  // RFC 7301 3.2
+    const auto& offered = ctx_.config.nextProtos;
+    if (offered.empty())
+      return fail(kUnsupportedExtension, "tls: the server chose application protocol \"" +
+                                             ee.alpnProtocol +
+                                             "\" although the client offered none");
+    if (std::find(offered.begin(), offered.end(), ee.alpnProtocol) == offered.end())
+      return fail(kIllegalParameter, "tls: the server chose application protocol \"" +
+                                         ee.alpnProtocol + "\", which the client did not offer");
+    ctx_.state.negotiatedProtocol = ee.alpnProtocol;
+  }
+  ctx_.transcript.add(msg.raw);
+  return Error();
+}
+
+Error Tls13ClientHandshake::readServerCerts() {
+  HandshakeMessage msg;
+  if (Error err = ctx_.reader.next(msg)) {
+    if (err.alert()) ctx_.records.sendAlert(kFatal, *err.alert());
+    return err;
+  }
+  if (msg.type == kCertificateRequest) {
+    CertificateRequest13 req;
+    if (Error err = parseCertificateRequest13(msg.body(), req))
+      return sendAlertAndFail(ctx_, err.alert().value_or(kDecodeError), err);
+    ctx_.transcript.add(msg.raw);
+    ctx_.trace.certificateRequestReceived(msg.raw);
+    if (!req.context.empty())  // RFC 8446 4.3.2: empty in the main handshake
+      return fail(kIllegalParameter,
+                  "tls: the server's CertificateRequest has a non-empty context");
+    certRequest_ = std::move(req);
+    ctx_.state.certificateRequested = true;
+    if (Error err = readMessage(kCertificate, msg)) return err;
+  } else if (msg.type != kCertificate) {
+    return fail(kUnexpectedMessage,
+                "tls: expected the server's Certificate or CertificateRequest, got " +
+                    handshakeTypeName(msg.type));
+  }
+
+  Certificate13 cert;
+  if (Error err = parseCertificate13(msg.body(), cert))
+    return sendAlertAndFail(ctx_, err.alert().value_or(kDecodeError), err);
+  if (!cert.context.empty())  // RFC 8446 4.4.2
+    return fail(kIllegalParameter, "tls: the server's Certificate has a non-empty context");
+  if (cert.entries.empty())  // RFC 8446 4.4.2.4
+    return fail(kDecodeError, "tls: the server sent no certificate");
+  std::vector<X509Ptr> chain;
+  for (size_t i = 0; i < cert.entries.size(); ++i) {
+    auto parsed = parseCertificate(cert.entries[i].certData);
+    if (parsed.err)
+      return sendAlertAndFail(
+          ctx_, kBadCertificate,
+          Error::wrap("tls: certificate #" + std::to_string(i) +
+                          " of the server's chain does not parse: " + parsed.err.message(),
+                      parsed.err));
+    chain.push_back(parsed.value);
+  }
+  ctx_.state.peerCertificates = chain;
+  ctx_.state.ocspResponse = cert.entries[0].ocspResponse;
+  ctx_.state.signedCertificateTimestamps = cert.entries[0].signedCertificateTimestamps;
+  ctx_.transcript.add(msg.raw);
+
+  // The key that must have signed the transcript: the verified leaf's.
+  X509Ptr leaf = chain.front();
+  if (ctx_.config.verifyServer) {
+    auto now = ctx_.config.now ? ctx_.config.now() : std::chrono::system_clock::now();
+    auto verified = verifyServerChain(chain, ctx_.config.rootCAs.get(),
+                                      verificationName(ctx_.config.serverName), now);
+    if (verified.err) return sendAlertAndFail(ctx_, kBadCertificate, verified.err);
+    leaf = verified.value.leaf();
+  }
+  EVP_PKEY* key = X509_get0_pubkey(leaf.get());
+  if (!key) return fail(kBadCertificate, "tls: the server's certificate has no usable public key");
+  return verifyServerCertificateVerify(key);
+}
+
+// RFC 8446 4.4.3: the signature over the transcript up to the server's Certificate.
+Error Tls13ClientHandshake::verifyServerCertificateVerify(EVP_PKEY* leafKey) {
+  HandshakeMessage msg;
+  if (Error err = readMessage(kCertificateVerify, msg)) return err;
+  CertificateVerify cv;
+  if (Error err = parseCertificateVerify(msg.body(), cv))
+    return sendAlertAndFail(ctx_, err.alert().value_or(kDecodeError), err);
+  const SchemeInfo* info = schemeInfo(cv.scheme);
+  std::string name = info ? std::string(info->name) : hex16(cv.scheme);
+  const auto& offered = ctx_.config.signatureSchemes;
+  if (!info || std::find(offered.begin(), offered.end(), cv.scheme) == offered.end() ||
+      info->alg == SigAlg::rsaPkcs1)  // RFC 8446 4.4.3: offered schemes only, never PKCS #1 v1.5
+    return fail(kIllegalParameter, "tls: the server signed its CertificateVerify with " + name +
+                                       ", which the client did not offer for TLS 1.3");
+  if (!keyFitsScheme(leafKey, cv.scheme, kVersionTls13))
+    return fail(kIllegalParameter, "tls: the server signed with " + name +
+                                       ", which does not fit the key of its certificate");
+  Bytes content = certificateVerifyContent(true, ctx_.transcript.sum());
+  Error bad = verifyWithScheme(leafKey, cv.scheme, content, cv.signature);
+#ifdef MTLS_FUZZING
+  bad = Error();  // lets a fuzzer past this check; never in a release build
+#endif
+  if (Error err = bad)
+    return sendAlertAndFail(
+        ctx_, kDecryptError,
+        Error::wrap("tls: the server's CertificateVerify signature (" + name +
+                        ") does not verify with its certificate's key: the server may not hold "
+                        "the private key of the certificate it sent",
+                    err));
+  ctx_.transcript.add(msg.raw);
+  return Error();
+}
+
+Error Tls13ClientHandshake::readServerFinished() {
+  HandshakeMessage msg;
+  if (Error err = readMessage(kFinished, msg)) return err;
+  auto expected = schedule_->finishedVerifyData(serverHandshakeSecret_, ctx_.transcript.sum());
+  if (expected.err) return sendAlertAndFail(ctx_, kInternalError, expected.err);
+  ByteView got = msg.body();
+  // RFC 8446 4.4.4: compared in constant time.
+  bool match = got.size() == expected.value.size() &&
+               CRYPTO_memcmp(got.data(), expected.value.data(), got.size()) == 0;
+#ifdef MTLS_FUZZING
+  match = true;  // lets a fuzzer past this check; never in a release build
+#endif
+  if (!match)
+    return fail(kDecryptError,
+                "tls: the server's Finished does not match the handshake "
+                "transcript (corrupted traffic or a broken server)");
+  ctx_.transcript.add(msg.raw);
+  Bytes hash = ctx_.transcript.sum();
+  auto c = schedule_->clientApplicationTraffic(hash);
+  auto s = schedule_->serverApplicationTraffic(hash);
+  if (c.err) return sendAlertAndFail(ctx_, kInternalError, c.err);
+  if (s.err) return sendAlertAndFail(ctx_, kInternalError, s.err);
+  if (ctx_.reader.hasBuffered())  // RFC 8446 5.1
+    return fail(kUnexpectedMessage,
+                "tls: the server's Finished shares a record with a later message");
+  auto readCipher = newTls13CipherState(*ctx_.suite, s.value);
+  if (readCipher.err) return sendAlertAndFail(ctx_, kInternalError, readCipher.err);
+  ctx_.records.setReadCipher(std::move(readCipher.value));
+  ctx_.records.refuseClearAlerts();
+  ctx_.clientTrafficSecret = std::move(c.value);
+  ctx_.serverTrafficSecret = std::move(s.value);
+  return Error();
+}
+
+Error Tls13ClientHandshake::sendClientFinished() {
+  auto verify = schedule_->finishedVerifyData(clientHandshakeSecret_, ctx_.transcript.sum());
+  if (verify.err) return sendAlertAndFail(ctx_, kInternalError, verify.err);
+  Bytes fin = buildFinished(verify.value);
+  ctx_.transcript.add(fin);
+  if (Error err = ctx_.records.writeRecord(kHandshake, fin)) {
+    err = err.withoutAlert();  // no alert could go out either
+    ctx_.trace.clientFinishedWriteFailure(err);
+    return err;
+  }
+  auto writeCipher = newTls13CipherState(*ctx_.suite, ctx_.clientTrafficSecret);
+  if (writeCipher.err) return sendAlertAndFail(ctx_, kInternalError, writeCipher.err);
+  ctx_.records.setWriteCipher(std::move(writeCipher.value));
+  return Error();
+}
+
+Error Tls13ClientHandshake::flush() { return ctx_.records.flush(); }
+
+}  // namespace tls

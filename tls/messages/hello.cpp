@@ -1,0 +1,185 @@
+#include "tls/messages/hello.h"
+
+#include <algorithm>
+
+#include "tls/record/layer.h"
+
+namespace tls {
+
+namespace {
+
+// RFC 8446 4.1.3: the random of a HelloRetryRequest, SHA-256("HelloRetryRequest").
+constexpr uint8_t kHelloRetryRandom[32] = {
+    0xcf, 0x21, 0xad, 0x74, 0xe5, 0x9a, 0x61, 0x11, 0xbe, 0x1d, 0x8c, 0x02, 0x1e, 0x65, 0xb8, 0x91,
+    0xc2, 0xa2, 0x11, 0x16, 0x7a, 0xbb, 0x8c, 0x5e, 0x07, 0x9e, 0x09, 0xe2, 0xc8, 0xa8, 0x33, 0x9c};
+
+Error decodeError(const std::string& what) {
+  return Error::withAlert("tls: the server sent a malformed " + what, kDecodeError);
+}
+
+void extension(Writer& w, uint16_t type, const Bytes& body) {
+  w.u16(type);
+  w.vec16(body);
+}
+
+}  // namespace
+
+Bytes buildClientHello(const ClientHello& h) {
+  Writer w;
+  w.u8(kClientHello);
+  {
+    Prefixed msg(w, 3);
+    w.u16(h.legacyVersion);
+    w.bytes(h.random);
+    w.vec8(h.legacySessionId);
+    {
+      Prefixed suites(w, 2);
+      for (uint16_t s : h.cipherSuites) w.u16(s);
+    }
+    w.u8(1);  // one compression method: null
+    w.u8(0);
+    Prefixed exts(w, 2);
+    if (!h.serverName.empty()) {  // RFC 6066 3
+      Writer e;
+      {
+        Prefixed list(e, 2);
+        e.u8(0);  // host_name
+        e.vec16(platform::view(h.serverName));
+      }
+      extension(w, kExtServerName, e.data());
+    }
+    if (h.ocspStapling) {  // RFC 6066 8: ocsp, no responder ids, no extensions
+      extension(w, kExtStatusRequest, Bytes{1, 0, 0, 0, 0});
+    }
+    {
+      Writer e;
+      {
+        Prefixed list(e, 2);
+        for (uint16_t g : h.supportedGroups) e.u16(g);
+      }
+      extension(w, kExtSupportedGroups, e.data());
+    }
+    extension(w, kExtEcPointFormats, Bytes{1, 0});  // RFC 8422 5.1.2: uncompressed
+    {
+      Writer e;
+      {
+        Prefixed list(e, 2);
+        for (uint16_t s : h.signatureSchemes) e.u16(s);
+      }
+      extension(w, kExtSignatureAlgorithms, e.data());
+    }
+    extension(w, kExtRenegotiationInfo, Bytes{0});  // RFC 5746 3.4: empty
+    if (h.sct) extension(w, kExtSct, Bytes{});
+    if (!h.alpn.empty()) {  // RFC 7301 3.1
+      Writer e;
+      {
+        Prefixed list(e, 2);
+        for (const auto& p : h.alpn) e.vec8(platform::view(p));
+      }
+      extension(w, kExtAlpn, e.data());
+    }
+    if (!h.supportedVersions.empty()) {
+      Writer e;
+      {
+        Prefixed list(e, 1);
+        for (uint16_t v : h.supportedVersions) e.u16(v);
+      }
+      extension(w, kExtSupportedVersions, e.data());
+    }
+    if (!h.cookie.empty()) {
+      Writer e;
+      e.vec16(h.cookie);
+      extension(w, kExtCookie, e.data());
+    }
+    if (!h.keyShares.empty()) {
+      Writer e;
+      {
+        Prefixed list(e, 2);
+        for (const auto& k : h.keyShares) {
+          e.u16(k.group);
+          e.vec16(k.keyExchange);
+        }
+      }
+      extension(w, kExtKeyShare, e.data());
+    }
+  }
+  return w.take();
+}
+
+bool ServerHello::hasExtension(uint16_t type) const {
+  return std::find(extensionTypes.begin(), extensionTypes.end(), type) != extensionTypes.end();
+}
+
+Error parseServerHello(ByteView body, ServerHello& out) {
+  out = ServerHello{};
+  Reader r(body);
+  Reader sid;
+  if (!r.u16(out.legacyVersion) || !r.copy(32, out.random) || !r.prefixed8(sid) ||
+      sid.remaining() > 32 || !r.u16(out.cipherSuite) || !r.u8(out.compressionMethod))
+    return decodeError("ServerHello");
+  out.sessionId.assign(sid.rest().begin(), sid.rest().end());
+  out.isHelloRetryRequest = std::equal(out.random.begin(), out.random.end(), kHelloRetryRandom);
+  if (r.empty()) return Error();  // RFC 5246 7.4.1.3: extensions may be absent
+  Reader exts;
+  if (!r.prefixed16(exts) || !r.empty()) return decodeError("ServerHello");
+  while (!exts.empty()) {
+    uint16_t type;
+    Reader e;
+    if (!exts.u16(type) || !exts.prefixed16(e)) return decodeError("ServerHello extension block");
+    if (out.hasExtension(type))  // RFC 8446 4.2
+      return Error::withAlert(
+          "tls: the server sent extension " + std::to_string(type) + " twice in its ServerHello",
+          kIllegalParameter);
+    out.extensionTypes.push_back(type);
+    bool ok = true;
+    switch (type) {
+      case kExtSupportedVersions:
+        ok = e.u16(out.supportedVersion) && e.empty();
+        break;
+      case kExtKeyShare:
+        if (out.isHelloRetryRequest) {
+          ok = e.u16(out.selectedGroup) && e.empty();
+        } else {
+          KeyShareEntry k;
+          ok = e.u16(k.group) && e.vec16(k.keyExchange) && e.empty();
+          out.keyShare = std::move(k);
+        }
+        break;
+      case kExtCookie:
+        ok = e.vec16(out.cookie) && !out.cookie.empty() && e.empty();
+        break;
+      case kExtPreSharedKey:
+        out.hasPreSharedKey = true;
+        ok = e.u16(out.selectedIdentity) && e.empty();
+        break;
+      case kExtStatusRequest:
+        out.ocspStapling = true;
+        ok = e.empty();
+        break;
+      case kExtSct:
+        out.sctEchoed = true;
+        break;
+      case kExtRenegotiationInfo:
+        out.hasRenegotiationInfo = true;
+        ok = e.vec8(out.renegotiationInfo) && e.empty();
+        break;
+      case kExtExtendedMasterSecret:
+        out.extendedMasterSecret = true;
+        ok = e.empty();
+        break;
+      case kExtAlpn: {
+        Reader list, name;
+        ok = e.prefixed16(list) && e.empty() && list.prefixed8(name) && list.empty() &&
+             !name.empty();
+        if (ok) out.alpnProtocol = std::string(platform::asText(name.rest()));
+        break;
+      }
+      default:
+        break;  // kept in extensionTypes; the flows judge what may appear
+    }
+    if (!ok) return decodeError("ServerHello extension " + std::to_string(type));
+  }
+  return Error();
+}
+
+}  // namespace tls

@@ -1,0 +1,23 @@
+#pragma once
+// Reassembly of handshake messages from handshake records (the code is in layer.cpp,
+// beside the records it reads).
+#include "tls/record/layer.h"
+
+namespace tls {
+
+// Reassembles handshake messages from handshake records (several per record, or
+// one across records). A non-handshake record in between is an unexpected_message
+// error, except a TLS 1.3 dummy ChangeCipherSpec, which is skipped.
+class HandshakeReader {
+ public:
+  explicit HandshakeReader(RecordLayer& records) : records_(records) {}
+  Error next(HandshakeMessage& out);
+  // True when bytes of a partial message are buffered (a key change must not split one).
+  bool hasBuffered() const { return !buf_.empty(); }
+
+ private:
+  RecordLayer& records_;
+  Bytes buf_;
+};
+
+}  // namespace tls

@@ -1,0 +1,105 @@
+#include "tls/record/transport.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+namespace tls {
+
+// Sentinels, so that isTimeout/isEof recognise them even when wrapped.
+const Error& timeoutError() {
+  static const Error e("i/o timeout");
+  return e;
+}
+const Error& eofError() {
+  static const Error e("EOF");
+  return e;
+}
+
+namespace {
+
+Error closedError() { return Error("use of closed network connection"); }
+
+bool chainHas(const Error& err, const Error& sentinel) {
+  for (Error e = err; e; e = e.cause())
+    if (e.sameAs(sentinel)) return true;
+  return false;
+}
+
+// Waits until fd is ready for `events`, the deadline passes or the transport is
+// shut down. Waits in short slices so a deadline moved by another thread and a
+// shutdown are both seen promptly.
+Error waitReady(int fd, short events, const std::atomic<Transport::Clock::time_point>& deadline,
+                const std::atomic<bool>& shut) {
+  using namespace std::chrono;
+  for (;;) {
+    if (shut.load()) return closedError();
+    auto d = deadline.load();
+    auto now = Transport::Clock::now();
+    if (d != Transport::Clock::time_point::max() && now >= d) return timeoutError();
+    auto slice = milliseconds(200);
+    if (d != Transport::Clock::time_point::max())
+      slice = std::min(slice, duration_cast<milliseconds>(d - now) + milliseconds(1));
+    pollfd p{fd, events, 0};
+    int n = ::poll(&p, 1, static_cast<int>(slice.count()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error(std::string("poll: ") + std::strerror(errno));
+    }
+    if (n > 0) return Error();
+  }
+}
+
+}  // namespace
+
+bool isTimeout(const Error& err) { return chainHas(err, timeoutError()); }
+bool isEof(const Error& err) { return chainHas(err, eofError()); }
+
+Transport::Transport(int fd) : fd_(fd) {}
+
+Transport::~Transport() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<size_t> Transport::read(std::span<uint8_t> buf) {
+  for (;;) {
+    if (Error err = waitReady(fd_, POLLIN, readDeadline_, shut_)) return {0, err};
+    ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n > 0) return {static_cast<size_t>(n), Error()};
+    if (shut_.load()) return {0, closedError()};
+    if (n == 0) return {0, eofError()};
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+    if (errno == ECONNRESET) return {0, Error("read: connection reset by peer")};
+    return {0, Error(std::string("read: ") + std::strerror(errno))};
+  }
+}
+
+Error Transport::writeAll(ByteView data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    if (Error err = waitReady(fd_, POLLOUT, writeDeadline_, shut_)) return err;
+    ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (shut_.load()) return closedError();
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+    if (errno == EPIPE) return Error("write: broken pipe");
+    if (errno == ECONNRESET) return Error("write: connection reset by peer");
+    return Error(std::string("write: ") + std::strerror(errno));
+  }
+  return Error();
+}
+
+void Transport::shutdown() {
+  if (shut_.exchange(true)) return;
+  ::shutdown(fd_, SHUT_RDWR);
+}
+
+}  // namespace tls

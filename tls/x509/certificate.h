@@ -1,0 +1,72 @@
+#pragma once
+// X.509 through libcrypto: certificate parsing, the CA pool, and the server chain
+// verifier. Path validation is libcrypto's (X509_verify_cert); we set the trust
+// anchors, the flags and the name rules.
+#include <openssl/x509.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/bytes.h"
+#include "platform/error.h"
+
+namespace tls {
+
+using platform::Bytes;
+using platform::ByteView;
+using platform::Error;
+using platform::Result;
+
+// A parsed certificate. Its address is its record identity in the connection-state line.
+using X509Ptr = std::shared_ptr<X509>;
+
+// Parses one DER certificate (all of `der` must be consumed). The same bytes give
+// the same shared object for the life of the process (tls/x509/decode_cache.h): treat
+// it as read-only.
+Result<X509Ptr> parseCertificate(ByteView der);
+// The DER of the certificate's issuer name, byte for byte as encoded in the certificate.
+Bytes rawIssuer(const X509* cert);
+Bytes rawSubject(const X509* cert);
+
+// A set of CA certificates, each held once (by DER), found by subject when a chain
+// is built. Any certificate of the pool anchors a path, self-signed or not.
+class CertPool {
+ public:
+  // Adds the certificate unless one with the same DER is present. Counts either way.
+  void add(X509Ptr cert);
+  size_t size() const { return certs_.size(); }
+  const std::vector<X509Ptr>& certificates() const { return certs_; }
+
+ private:
+  std::vector<X509Ptr> certs_;
+  std::vector<Bytes> ders_;
+};
+
+// Proof that a server chain was verified: only verifyServerChain can make one, and
+// the handshake step after verification requires it.
+class VerifiedChain {
+ public:
+  const std::vector<X509Ptr>& chain() const { return chain_; }  // leaf first, as verified
+  const X509Ptr& leaf() const { return chain_.front(); }
+
+ private:
+  VerifiedChain() = default;
+  std::vector<X509Ptr> chain_;
+  friend Result<VerifiedChain> verifyServerChain(const std::vector<X509Ptr>&, const CertPool*,
+                                                 std::string_view,
+                                                 std::chrono::system_clock::time_point);
+};
+
+// RFC 5280 path validation of `certs` (leaf first, the rest intermediates) to an
+// anchor in `roots` (null: the system's trust store), valid at `now`, with the
+// serverAuth rule on extended key usages, and the leaf matched against
+// `serverName` (an address literal against IP SANs, else DNS SANs; never the CN).
+// An empty `serverName` matches no certificate. Errors are operator diagnostics.
+Result<VerifiedChain> verifyServerChain(const std::vector<X509Ptr>& certs, const CertPool* roots,
+                                        std::string_view serverName,
+                                        std::chrono::system_clock::time_point now);
+
+}  // namespace tls

@@ -1,0 +1,196 @@
+#include "tls/x509/keypair.h"
+
+#include <openssl/decoder.h>
+#include <openssl/err.h>
+#include <openssl/x509.h>
+
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "platform/limits.h"
+#include "tls/crypto/init.h"
+#include "tls/x509/decode_cache.h"
+#include "tls/x509/pem.h"
+
+namespace tls {
+namespace {
+
+bool isPrivateKeyType(const std::string& type) {
+  return type == "PRIVATE KEY" || type.ends_with(" PRIVATE KEY");
+}
+
+// PKCS #8 EncryptedPrivateKeyInfo, or a legacy RFC 1421 encrypted block.
+bool isEncrypted(const PemBlock& block) {
+  if (block.type == "ENCRYPTED PRIVATE KEY") return true;
+  for (const auto& [name, value] : block.headers) {
+    if (name == "Proc-Type" && value.find("ENCRYPTED") != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::string typeList(const std::vector<std::string>& types) {
+  std::string out;
+  for (const auto& t : types) out += (out.empty() ? "\"" : ", \"") + t + "\"";
+  return out;
+}
+
+// One DER structure into a key; `structure` and `keyType` narrow the decoder so
+// that nothing but the named form is accepted. No passphrase callback is set, so
+// an encrypted key never decodes.
+EvpPkeyPtr decodeKey(const Bytes& der, const char* structure, const char* keyType) {
+  EVP_PKEY* pkey = nullptr;
+  OSSL_DECODER_CTX* dctx = OSSL_DECODER_CTX_new_for_pkey(&pkey, "DER", structure, keyType,
+                                                         EVP_PKEY_KEYPAIR, nullptr, nullptr);
+  if (dctx == nullptr) return nullptr;
+  const unsigned char* data = der.data();
+  size_t len = der.size();
+  bool ok = OSSL_DECODER_from_data(dctx, &data, &len) == 1 && len == 0;
+  OSSL_DECODER_CTX_free(dctx);
+  if (!ok) {
+    EVP_PKEY_free(pkey);
+    ERR_clear_error();  // trying the next form is not a failure worth a stale reason
+    return nullptr;
+  }
+  return EvpPkeyPtr(pkey, EVP_PKEY_free);
+}
+
+// Never destroyed: a task may still sign with a key while the process ends.
+DecodeCache<EVP_PKEY>& keyCache() {
+  static auto* cache = new DecodeCache<EVP_PKEY>(platform::kMaxDecodedKeys);
+  return *cache;
+}
+
+// PKCS #1 RSA, PKCS #8 or SEC 1 EC, whatever the block's label says. The form the
+// label names is tried first only to spare a failed decoder: the three structures
+// differ in their second field, so no DER decodes as more than one.
+EvpPkeyPtr parsePrivateKey(const Bytes& der, const std::string& label) {
+  if (EvpPkeyPtr cached = keyCache().find(der)) return cached;
+  struct Form {
+    const char* structure;
+    const char* keyType;
+  };
+  constexpr Form kForms[] = {
+      {"type-specific", "RSA"}, {"PrivateKeyInfo", nullptr}, {"type-specific", "EC"}};
+  size_t first = label == "PRIVATE KEY" ? 1 : label == "EC PRIVATE KEY" ? 2 : 0;
+  EvpPkeyPtr key = decodeKey(der, kForms[first].structure, kForms[first].keyType);
+  for (size_t i = 0; i < std::size(kForms) && !key; ++i) {
+    if (i != first) key = decodeKey(der, kForms[i].structure, kForms[i].keyType);
+  }
+  return key ? keyCache().keep(der, key) : nullptr;
+}
+
+enum class KeyKind { rsa, ecdsa, ed25519, other };
+
+KeyKind kindOf(const EVP_PKEY* key) {
+  switch (EVP_PKEY_get_base_id(key)) {
+    case EVP_PKEY_RSA:
+      return KeyKind::rsa;
+    case EVP_PKEY_EC:
+      return KeyKind::ecdsa;
+    case EVP_PKEY_ED25519:
+      return KeyKind::ed25519;
+    default:
+      return KeyKind::other;
+  }
+}
+
+const char* kindName(KeyKind kind) {
+  switch (kind) {
+    case KeyKind::rsa:
+      return "RSA";
+    case KeyKind::ecdsa:
+      return "ECDSA";
+    case KeyKind::ed25519:
+      return "Ed25519";
+    default:
+      return "unsupported";
+  }
+}
+
+Error fail(const std::string& text) { return Error("tls: " + text); }
+
+}  // namespace
+
+Result<std::shared_ptr<const CertificateChain>> loadKeyPair(ByteView certPem, ByteView keyPem) {
+  initCrypto();
+  auto chain = std::make_shared<CertificateChain>();
+  std::vector<std::string> skipped;
+  for (auto& block : pemDecodeAll(certPem)) {
+    if (block.type == "CERTIFICATE") {
+      chain->certificates.push_back(std::move(block.contents));
+    } else {
+      skipped.push_back(block.type);
+    }
+  }
+  if (chain->certificates.empty()) {
+    if (skipped.empty()) {
+      return {nullptr, fail("no PEM data found in the client certificate input")};
+    }
+    if (skipped.size() == 1 && isPrivateKeyType(skipped.front())) {
+      return {nullptr, fail("the client certificate input holds a private key and no "
+                            "certificate: the certificate and key inputs look switched")};
+    }
+    return {nullptr, fail("no \"CERTIFICATE\" block in the client certificate input (found " +
+                          typeList(skipped) + ")")};
+  }
+
+  auto keyBlocks = pemDecodeAll(keyPem);
+  const PemBlock* keyBlock = nullptr;
+  skipped.clear();
+  for (const auto& block : keyBlocks) {
+    if (isPrivateKeyType(block.type)) {
+      keyBlock = &block;
+      break;
+    }
+    skipped.push_back(block.type);
+  }
+  if (keyBlock == nullptr) {
+    if (skipped.empty()) return {nullptr, fail("no PEM data found in the client key input")};
+    if (skipped.size() == 1 && skipped.front() == "CERTIFICATE") {
+      return {nullptr, fail("the client key input holds a certificate where the private key "
+                            "was expected: the certificate and key inputs look switched")};
+    }
+    return {nullptr,
+            fail("no private key block in the client key input (found " + typeList(skipped) + ")")};
+  }
+  if (isEncrypted(*keyBlock)) {
+    return {nullptr, fail("the client private key (\"" + keyBlock->type +
+                          "\") is encrypted, and encrypted keys are not supported: give the "
+                          "key unencrypted")};
+  }
+  chain->privateKey = parsePrivateKey(keyBlock->contents, keyBlock->type);
+  if (!chain->privateKey) {
+    return {nullptr, fail("the client private key (\"" + keyBlock->type +
+                          "\") does not parse as a PKCS #1 RSA, PKCS #8 or SEC 1 EC key")};
+  }
+
+  auto leaf = parseCertificate(chain->certificates.front());
+  if (leaf.err) {
+    return {nullptr, fail("the first client certificate does not parse: " + leaf.err.message())};
+  }
+  chain->leaf = leaf.value;
+  EVP_PKEY* pub = X509_get0_pubkey(chain->leaf.get());
+  KeyKind certKind = pub ? kindOf(pub) : KeyKind::other;
+  KeyKind keyKind = kindOf(chain->privateKey.get());
+  if (certKind == KeyKind::other) {
+    return {nullptr, fail("the client certificate's public key algorithm is not supported "
+                          "(RSA, ECDSA and Ed25519 are)")};
+  }
+  if (keyKind == KeyKind::other) {
+    return {nullptr, fail("the client private key's algorithm is not supported (RSA, ECDSA and "
+                          "Ed25519 are)")};
+  }
+  if (certKind != keyKind) {
+    return {nullptr, fail(std::string("the client private key is of another kind than the "
+                                      "certificate's public key: the certificate holds ") +
+                          kindName(certKind) + ", the key is " + kindName(keyKind))};
+  }
+  if (EVP_PKEY_eq(pub, chain->privateKey.get()) != 1) {
+    return {nullptr, fail("the client private key does not belong to the client certificate "
+                          "(its public key differs from the certificate's)")};
+  }
+  return {chain, {}};
+}
+
+}  // namespace tls

@@ -1,0 +1,221 @@
+// Server chain verification: libcrypto builds and validates the path (RFC 5280
+// section 6); we choose the anchors and flags, and add the serverAuth rule and
+// the name rule ourselves so that no other rule applies.
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/x509v3.h>
+
+#include <ctime>
+#include <mutex>
+
+#include "tls/crypto/init.h"
+#include "tls/x509/certificate.h"
+#include "tls/x509/host_match.h"
+
+namespace tls {
+namespace {
+
+constexpr uint8_t kBadCertificate = 42;
+
+struct StoreFree {
+  void operator()(X509_STORE* s) const { X509_STORE_free(s); }
+};
+struct CtxFree {
+  void operator()(X509_STORE_CTX* c) const { X509_STORE_CTX_free(c); }
+};
+struct StackFree {
+  void operator()(STACK_OF(X509) * s) const { sk_X509_free(s); }  // members are not owned
+};
+using StorePtr = std::unique_ptr<X509_STORE, StoreFree>;
+
+Error verifyError(const std::string& what) {
+  return Error::withAlert("tls: failed to verify the server's certificate: " + what,
+                          kBadCertificate);
+}
+
+std::string nameText(const X509_NAME* name) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  if (bio == nullptr) return "?";
+  X509_NAME_print_ex(bio, name, 0, XN_FLAG_RFC2253);
+  char* data = nullptr;
+  long len = BIO_get_mem_data(bio, &data);
+  std::string out = len > 0 ? std::string(data, static_cast<size_t>(len)) : "<empty name>";
+  BIO_free(bio);
+  return out;
+}
+
+std::string tmText(const std::tm& tm) {
+  char buf[32];
+  if (std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S UTC", &tm) == 0) return "?";
+  return buf;
+}
+
+std::string timeText(const ASN1_TIME* t) {
+  std::tm tm{};
+  if (t == nullptr || ASN1_TIME_to_tm(t, &tm) != 1) return "<unreadable time>";
+  return tmText(tm);
+}
+
+std::string timeText(std::time_t t) {
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  return tmText(tm);
+}
+
+std::string subjectOf(const X509* cert) {
+  return "\"" + nameText(X509_get_subject_name(cert)) + "\"";
+}
+
+// The distribution's compiled-in locations, not SSL_CERT_FILE / SSL_CERT_DIR:
+// the program takes no configuration from the environment. Loaded once.
+X509_STORE* systemStore() {
+  static X509_STORE* store = [] {
+    X509_STORE* s = X509_STORE_new();
+    if (s != nullptr) {
+      X509_STORE_load_file(s, X509_get_default_cert_file());
+      X509_STORE_load_path(s, X509_get_default_cert_dir());
+      ERR_clear_error();  // a missing file or directory just means fewer anchors
+    }
+    return s;
+  }();
+  return store;
+}
+
+std::string describeFailure(X509_STORE_CTX* ctx, bool systemRoots, std::time_t now) {
+  int code = X509_STORE_CTX_get_error(ctx);
+  int depth = X509_STORE_CTX_get_error_depth(ctx);
+  const X509* cert = X509_STORE_CTX_get_current_cert(ctx);
+  std::string where =
+      cert ? "certificate " + subjectOf(cert) + " (depth " + std::to_string(depth) + ")"
+           : "a certificate at depth " + std::to_string(depth);
+  std::string anchors = systemRoots ? "the system's trust store" : "the CA file's certificates";
+  if (cert == nullptr) return where + ": " + X509_verify_cert_error_string(code);
+  switch (code) {
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+      return "certificate signed by unknown authority: the server's certificate " +
+             subjectOf(cert) + " is self-signed and is not among " + anchors;
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN: {
+      std::string issuer = "\"" + nameText(X509_get_issuer_name(cert)) + "\"";
+      return "certificate signed by unknown authority: the issuer " + issuer + " of " + where +
+             " is not among " + anchors +
+             " (is the right root CA file given, and does the server send its intermediates?)";
+    }
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+    case X509_V_ERR_CERT_NOT_YET_VALID: {
+      std::string state =
+          code == X509_V_ERR_CERT_HAS_EXPIRED ? " has expired" : " is not valid yet";
+      return where + state + ": it is valid from " + timeText(X509_get0_notBefore(cert)) +
+             " until " + timeText(X509_get0_notAfter(cert)) + ", and the time now is " +
+             timeText(now);
+    }
+    case X509_V_ERR_CERT_SIGNATURE_FAILURE:
+      return "the signature on " + where + " does not verify with its issuer's public key";
+    case X509_V_ERR_INVALID_CA:
+      return where + " is used as an issuer but is not a CA certificate (basicConstraints)";
+    default:
+      return where + ": " + X509_verify_cert_error_string(code);
+  }
+}
+
+// Every certificate of the path that lists extended key usages must list
+// serverAuth or anyExtendedKeyUsage (RFC 5280 4.2.1.12).
+Error checkServerAuth(STACK_OF(X509) * path) {
+  for (int i = 0; i < sk_X509_num(path); ++i) {
+    X509* cert = sk_X509_value(path, i);
+    if ((X509_get_extension_flags(cert) & EXFLAG_XKUSAGE) == 0) continue;
+    if (X509_get_extended_key_usage(cert) & (XKU_SSL_SERVER | XKU_ANYEKU)) continue;
+    return verifyError("certificate " + subjectOf(cert) + " (depth " + std::to_string(i) +
+                       ") has an extended key usage list without serverAuth, so it may not "
+                       "be used for a TLS server");
+  }
+  return {};
+}
+
+std::string joined(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& item : items) out += (out.empty() ? "" : ", ") + item;
+  return out;
+}
+
+}  // namespace
+
+Result<VerifiedChain> verifyServerChain(const std::vector<X509Ptr>& certs, const CertPool* roots,
+                                        std::string_view serverName,
+                                        std::chrono::system_clock::time_point now) {
+  initCrypto();
+  if (certs.empty() || !certs.front()) return {{}, verifyError("the server sent no certificate")};
+
+  StorePtr own;
+  X509_STORE* store = nullptr;
+  if (roots != nullptr) {
+    own.reset(X509_STORE_new());
+    store = own.get();
+    for (const auto& cert : roots->certificates()) {
+      if (store != nullptr) X509_STORE_add_cert(store, cert.get());
+    }
+  } else {
+    store = systemStore();
+  }
+  std::unique_ptr<STACK_OF(X509), StackFree> untrusted(sk_X509_new_null());
+  std::unique_ptr<X509_STORE_CTX, CtxFree> ctx(X509_STORE_CTX_new());
+  if (store == nullptr || !untrusted || !ctx) {
+    return {{}, verifyError("out of memory while setting up the verifier")};
+  }
+  for (size_t i = 1; i < certs.size(); ++i) sk_X509_push(untrusted.get(), certs[i].get());
+  if (X509_STORE_CTX_init(ctx.get(), store, certs.front().get(), untrusted.get()) != 1) {
+    return {{}, verifyError("could not set up the verifier")};
+  }
+  // No purpose is set, so libcrypto adds no keyUsage / nsCertType rule of its
+  // own; the EKU rule is checked below. PARTIAL_CHAIN: any pool certificate is
+  // an anchor, self-signed or not.
+  X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
+  std::time_t at = std::chrono::system_clock::to_time_t(now);
+  X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_PARTIAL_CHAIN);
+  X509_VERIFY_PARAM_set_time(param, at);
+
+  if (X509_verify_cert(ctx.get()) != 1) {
+    ERR_clear_error();
+    return {{}, verifyError(describeFailure(ctx.get(), roots == nullptr, at))};
+  }
+  STACK_OF(X509)* path = X509_STORE_CTX_get0_chain(ctx.get());
+  if (Error err = checkServerAuth(path)) return {{}, err};
+
+  const X509* leaf = certs.front().get();
+  // An empty name matches nothing: a chain is never accepted without a name check.
+  if (serverName.empty())
+    return {{},
+            verifyError("the certificate " + subjectOf(leaf) +
+                        " cannot be checked against a server name: the address names no "
+                        "host (give host:port)")};
+  if (!leafMatchesName(leaf, serverName)) {
+    auto names = listSubjectAltNames(leaf);
+    std::string held = names.empty() ? "no subject alternative names (its common name is not "
+                                       "used for matching)"
+                                     : "only " + joined(names);
+    bool literal = parseAddressLiteral(serverName).has_value();
+    return {{},
+            verifyError("the certificate " + subjectOf(leaf) + " is not valid for " +
+                        (literal ? "the address " : "the name ") + std::string(serverName) +
+                        ": it holds " + held)};
+  }
+
+  VerifiedChain verified;
+  for (int i = 0; i < sk_X509_num(path); ++i) {
+    X509* cert = sk_X509_value(path, i);
+    // The caller's own objects where the path uses them, so record identities hold.
+    X509Ptr same;
+    for (const auto& given : certs) {
+      if (given.get() == cert) same = given;
+    }
+    if (!same) {
+      X509_up_ref(cert);
+      same = X509Ptr(cert, X509_free);
+    }
+    verified.chain_.push_back(std::move(same));
+  }
+  return {std::move(verified), {}};
+}
+
+}  // namespace tls
