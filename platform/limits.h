@@ -10,6 +10,10 @@ namespace platform {
 // client's overall limit.
 inline constexpr std::chrono::seconds kTimeLimit{30};
 
+// How long a TLS 1.3 probe waits for the server's verdict on the client
+// certificate after its close_notify, when the server answers nothing at all.
+inline constexpr std::chrono::milliseconds kVerdictWait{1000};
+
 // Distinct certificates, and distinct private keys, that the process keeps
 // decoded to share between its handshakes (a run meets about four); any beyond
 // are decoded for their use alone, so a server's certificates cannot grow it.
