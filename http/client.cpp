@@ -13,7 +13,10 @@
 #include "http/gzip.h"
 #include "http/http1.h"
 #include "http/http2.h"
+#include "http/limited_body.h"
 #include "http/stream.h"
+#include "platform/escape.h"
+#include "platform/limits.h"
 #include "tls/tls.h"
 
 namespace http {
@@ -22,8 +25,9 @@ namespace {
 using platform::Error;
 using platform::Result;
 
-constexpr int kMaxRequests = 10;
-constexpr size_t kDrainLimit = 4096;
+using platform::escapePeerText;
+using platform::kMaxRedirectRequests;
+using platform::kRedirectDrainBytes;
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -52,10 +56,12 @@ std::string methodWord(const std::string& method) {
   return w;
 }
 
-Error sendError(const Request& req, const Url& url, const Error& cause) {
-  return Error::wrap(
-      fmt::format("{} \"{}\": {}", methodWord(req.method), url.text(false), cause.message()),
-      cause);
+// `url` is escaped when a server chose it (a redirect's target).
+Error sendError(const Request& req, const Url& url, const Error& cause, bool urlFromServer) {
+  std::string text = url.text(false);
+  return Error::wrap(fmt::format("{} \"{}\": {}", methodWord(req.method),
+                                 urlFromServer ? escapePeerText(text) : text, cause.message()),
+                     cause);
 }
 
 std::string base64(std::string_view s) {
@@ -171,11 +177,14 @@ SendResult Client::send(std::shared_ptr<const Request> req) {
   Deadline d{Clock::now() + timeout_, timeout_};
   for (int requests = 1;; ++requests) {
     const Url& url = req->url;
+    // After a redirect the URL is the server's choice.
+    auto fail = [&, fromServer = requests > 1](const Url& u, const Error& cause) {
+      return sendError(*req, u, cause, fromServer);
+    };
     if (url.scheme != "http" && url.scheme != "https")
-      return {nullptr,
-              sendError(*req, url,
-                        Error(fmt::format("unsupported protocol scheme \"{}\"", url.scheme)))};
-    if (url.host.empty()) return {nullptr, sendError(*req, url, Error("no host in request URL"))};
+      return {nullptr, fail(url, Error(fmt::format("unsupported protocol scheme \"{}\"",
+                                                   escapePeerText(url.scheme))))};
+    if (url.host.empty()) return {nullptr, fail(url, Error("no host in request URL"))};
 
     Header extra;
     headerAdd(extra, "User-Agent", userAgent());
@@ -187,20 +196,27 @@ SendResult Client::send(std::shared_ptr<const Request> req) {
 
     bool reused = false;
     auto conn = connFor(url, d, reused);
-    if (conn.err) return {nullptr, sendError(*req, url, conn.err)};
+    if (conn.err) return {nullptr, fail(url, conn.err)};
     auto rt = conn.value->roundTrip(req, extra, d);
     if (rt.err && reused && !d.passed()) {
       // The server may have closed the idle connection just as we reused it.
       conn.value->close();
       conn = connFor(url, d, reused);
-      if (conn.err) return {nullptr, sendError(*req, url, conn.err)};
+      if (conn.err) return {nullptr, fail(url, conn.err)};
       rt = conn.value->roundTrip(req, extra, d);
     }
     if (rt.err) {
       conn.value->close();
-      return {nullptr, sendError(*req, url, rt.err)};
+      return {nullptr, fail(url, rt.err)};
     }
     std::shared_ptr<Response> res = rt.value;
+    if (bodilessStatus(res->statusCode)) {
+      res->contentLength = 0;
+      res->transferEncoding.clear();
+    }
+    // Every body, whatever the protocol and framing, passes the body limit, and
+    // once more after gzip decoding.
+    res->body = limitedBody(res->body, res->contentLength, false);
 
     if (askGzip && res->contentLength != 0 &&
         iequals(headerGet(res->header, "Content-Encoding"), "gzip")) {
@@ -208,7 +224,7 @@ SendResult Client::send(std::shared_ptr<const Request> req) {
       headerDel(res->header, "Content-Length");
       res->contentLength = -1;
       res->uncompressed = true;
-      res->body = gzipBody(res->body);
+      res->body = limitedBody(gzipBody(res->body), -1, true);
     }
 
     std::string location = headerGet(res->header, "Location");
@@ -218,28 +234,30 @@ SendResult Client::send(std::shared_ptr<const Request> req) {
       // followed, and there is nowhere to go.
       if (res->statusCode == 307 || res->statusCode == 308) return {res, {}};
       res->body->close();
-      return {nullptr, sendError(*req, url,
-                                 Error(fmt::format("{} response missing Location header",
-                                                   res->statusCode)))};
+      return {
+          nullptr,
+          fail(url, Error(fmt::format("{} response missing Location header", res->statusCode)))};
     }
 
     auto ref = parseUrl(location);
     if (ref.err) {
+      // Only the redirect limit hands back the reply along with its error.
       res->body->close();
-      return {res, sendError(*req, url,
-                             Error(fmt::format("the redirect's Location header \"{}\" does not "
-                                               "parse: {}",
-                                               location, ref.err.message())))};
+      return {nullptr,
+              fail(url, Error(fmt::format(
+                            "the redirect's Location header \"{}\" does not parse: {}",
+                            escapePeerText(location), escapePeerText(ref.err.message()))))};
     }
     Url target = resolveReference(url, ref.value);
-    if (requests >= kMaxRequests) {
+    if (requests >= kMaxRedirectRequests) {
       res->body->close();
       return {res, sendError(*req, target,
-                             Error(fmt::format("stopped after {} redirects", kMaxRequests)))};
+                             Error(fmt::format("stopped after {} redirects", kMaxRedirectRequests)),
+                             true)};
     }
     // A short rest of the body is read so that its connection can carry the next request.
     std::array<uint8_t, 1024> scratch;
-    for (size_t drained = 0; drained <= kDrainLimit;) {
+    for (size_t drained = 0; drained <= kRedirectDrainBytes;) {
       auto r = res->body->read(scratch);
       if (r.err || r.value == 0) break;
       drained += r.value;

@@ -1,11 +1,20 @@
 // HTTP/1.1 message framing over Boost.Beast's parser: it does the status line,
-// the header limits, Content-Length and chunked decoding; we feed it bytes from
+// the header-size limit, Content-Length and chunked decoding; we feed it bytes from
 // our stream and keep the body as it arrives (never sized from a declared length).
+// Beast bounds the header section and the sum of the chunk sizes; it looks for the
+// end of a chunk-size line and of the trailer section without a limit, so the
+// input it has not taken yet is bounded here.
 #include "http/http1.h"
 
 #include <fmt/format.h>
 
 #include <array>
+// Beast 1.74 asserts that a last-chunk line seen earlier comes back with at least
+// five bytes (parse_chunk_header), which "0\r\n" and one more byte from a server
+// break; the code after the assertion handles that input. Its assertions must not
+// end the process on a server's bytes in a build without NDEBUG, so they are off
+// in the one unit that holds Beast.
+#define BOOST_DISABLE_ASSERTS
 // GCC 12 reports boost::optional's storage as maybe-uninitialized inside Beast's
 // parser when sanitizers change the inlining; it is initialised before each use.
 #pragma GCC diagnostic push
@@ -14,6 +23,9 @@
 #pragma GCC diagnostic pop
 #include <cstring>
 #include <limits>
+
+#include "http/limited_body.h"
+#include "platform/limits.h"
 
 namespace http {
 
@@ -25,7 +37,6 @@ using platform::Result;
 namespace {
 
 constexpr size_t kReadChunk = 32 * 1024;
-constexpr uint32_t kHeaderLimit = 1 << 20;
 
 std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
 
@@ -35,6 +46,8 @@ class ReplyParser final : public bhttp::basic_parser<false> {
   Response* res = nullptr;
   std::string pending;
   bool headerDone = false;
+  size_t fields = 0;
+  Error limitError;  // set with the error code when one of our own limits stopped it
 
  private:
   void on_request_impl(bhttp::verb, beast::string_view, beast::string_view, int,
@@ -48,7 +61,14 @@ class ReplyParser final : public bhttp::basic_parser<false> {
     res->proto = fmt::format("HTTP/{}.{}", res->protoMajor, res->protoMinor);
   }
   void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
-                     beast::error_code&) override {
+                     beast::error_code& ec) override {
+    // Trailer fields are bounded by the trailer section's size before Beast parses them.
+    if (!headerDone && ++fields > platform::kMaxHeaderFields) {
+      limitError = Error(fmt::format("the reply has more than {} header fields, the client's limit",
+                                     platform::kMaxHeaderFields));
+      ec = bhttp::error::header_limit;
+      return;
+    }
     headerAdd(headerDone ? res->trailer : res->header, sv(name), sv(value));
   }
   void on_header_impl(beast::error_code&) override { headerDone = true; }
@@ -65,8 +85,47 @@ class ReplyParser final : public bhttp::basic_parser<false> {
   void on_finish_impl(beast::error_code&) override {}
 };
 
-Error parseError(const beast::error_code& ec) {
+Error parseError(const ReplyParser& parser, const beast::error_code& ec) {
+  if (parser.limitError) return parser.limitError;
+  if (ec == bhttp::error::header_limit)
+    return Error(
+        fmt::format("the reply's header section is larger than the client's limit of {} "
+                    "bytes",
+                    platform::kMaxHeaderBytes));
+  if (ec == bhttp::error::body_limit) return bodyLimitError(false);
   return Error(fmt::format("malformed HTTP reply from the server: {}", ec.message()));
+}
+
+// Beast took none of `in` in a chunked body: it waits for the end of a chunk-size
+// line, or, after the last-chunk line, for the end of the trailer section.
+Error checkUnparsedChunkFraming(std::string_view in) {
+  using platform::kMaxChunkLineBytes;
+  using platform::kMaxTrailerFieldBytes;
+  using platform::kMaxTrailerSectionBytes;
+  if (in.starts_with("\r\n")) in.remove_prefix(2);  // the end of the previous chunk's data
+  size_t eol = in.find("\r\n");
+  if ((eol == std::string_view::npos ? in.size() : eol) > kMaxChunkLineBytes)
+    return Error(
+        fmt::format("a chunk-size line of the reply body is longer than the client's "
+                    "limit of {} bytes",
+                    kMaxChunkLineBytes));
+  if (eol == std::string_view::npos) return {};
+  std::string_view trailers = in.substr(eol + 2);
+  if (trailers.size() > kMaxTrailerSectionBytes)
+    return Error(
+        fmt::format("the reply's trailer section is larger than the client's limit of "
+                    "{} bytes",
+                    kMaxTrailerSectionBytes));
+  for (size_t start = 0;;) {
+    size_t end = trailers.find("\r\n", start);
+    if ((end == std::string_view::npos ? trailers.size() : end) - start > kMaxTrailerFieldBytes)
+      return Error(
+          fmt::format("a trailer field of the reply is longer than the client's limit of "
+                      "{} bytes",
+                      kMaxTrailerFieldBytes));
+    if (end == std::string_view::npos) return {};
+    start = end + 2;
+  }
 }
 
 }  // namespace
@@ -118,8 +177,10 @@ class Http1Body final : public Body {
       beast::error_code ec;
       size_t used = parser_->put(boost::asio::const_buffer(in.data(), in.size()), ec);
       in.erase(0, used);
-      if (ec && ec != bhttp::error::need_more) return parseError(ec);
+      if (ec && ec != bhttp::error::need_more) return parseError(*parser_, ec);
       if (used > 0 || parser_->is_done()) return {};
+      if (parser_->chunked())
+        if (Error e = checkUnparsedChunkFraming(in)) return e;
     }
     auto r = conn_->fill(deadline_);
     if (r.err) return deadline_.passed() ? bodyTimeoutError(deadline_) : r.err;
@@ -128,7 +189,7 @@ class Http1Body final : public Body {
         return Error("unexpected EOF: the server closed the connection before the end of the body");
       beast::error_code ec;
       parser_->put_eof(ec);
-      if (ec) return parseError(ec);
+      if (ec) return parseError(*parser_, ec);
     }
     return {};
   }
@@ -187,12 +248,13 @@ Result<std::shared_ptr<Response>> Http1Conn::roundTrip(std::shared_ptr<const Req
   if (Error e = stream_->write(platform::view(wire)))
     return {nullptr, deadline.passed() ? headersTimeoutError(deadline) : e};
 
-  for (;;) {
+  for (int interim = 0;; ++interim) {
     auto res = std::make_shared<Response>();
     auto parser = std::make_unique<ReplyParser>();
     parser->res = res.get();
-    parser->header_limit(kHeaderLimit);
-    // No cap: the reader decides how much it takes. (Boost 1.74 compares a
+    parser->header_limit(static_cast<uint32_t>(platform::kMaxHeaderBytes));
+    // A declared length above the body limit is the body read's failure, not the
+    // header's: no cap until the header is done. (Boost 1.74 compares a
     // Content-Length against an unset limit as exceeding it, so give the maximum.)
     parser->body_limit(std::numeric_limits<uint64_t>::max());
     parser->eager(false);
@@ -203,7 +265,7 @@ Result<std::shared_ptr<Response>> Http1Conn::roundTrip(std::shared_ptr<const Req
         size_t used =
             parser->put(boost::asio::const_buffer(buffered_.data(), buffered_.size()), ec);
         buffered_.erase(0, used);
-        if (ec && ec != bhttp::error::need_more) return {nullptr, parseError(ec)};
+        if (ec && ec != bhttp::error::need_more) return {nullptr, parseError(*parser, ec)};
         if (parser->is_header_done()) break;
       }
       auto r = fill(deadline);
@@ -215,12 +277,23 @@ Result<std::shared_ptr<Response>> Http1Conn::roundTrip(std::shared_ptr<const Req
                                    : "the server closed the connection without sending a reply")};
     }
     // RFC 9110 15.2: interim replies precede the final one.
-    if (res->statusCode >= 100 && res->statusCode < 200 && res->statusCode != 101) continue;
+    if (res->statusCode >= 100 && res->statusCode < 200 && res->statusCode != 101) {
+      if (interim >= platform::kMaxInterimReplies)
+        return {nullptr, Error(fmt::format("the server sent more than {} interim (1xx) replies "
+                                           "before the final one",
+                                           platform::kMaxInterimReplies))};
+      continue;
+    }
+    // Chunk sizes count against the body limit as Beast reads them, so a chunk
+    // that declares too much fails before its data is awaited.
+    parser->body_limit(platform::kMaxBodyBytes);
 
     res->request = req;
     res->tls = stream_->tlsState();
     res->close = !parser->keep_alive();
-    if (parser->chunked()) {
+    if (bodilessStatus(res->statusCode)) {
+      res->contentLength = 0;  // Beast reads no body for these either
+    } else if (parser->chunked()) {
       res->transferEncoding = {"chunked"};
       headerDel(res->header, "Transfer-Encoding");
       headerDel(res->header, "Content-Length");

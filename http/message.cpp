@@ -45,6 +45,8 @@ platform::Result<std::shared_ptr<Request>> newRequest(std::string_view method, s
   return {req, {}};
 }
 
+bool bodilessStatus(int code) { return (code >= 100 && code < 200) || code == 204 || code == 304; }
+
 platform::Error closedBodyError() { return platform::Error("read on a closed reply body"); }
 
 std::string dumpResponse(const Response& r) {

@@ -32,6 +32,10 @@ class Body {
   virtual void close() = 0;
 };
 
+// RFC 9110 6.4.1: a 1xx, 204 or 304 reply has no content, whatever its header
+// fields say (a 304's Content-Length is that of the selected representation, 8.6).
+bool bodilessStatus(int code);
+
 // The error a body gives once it was closed.
 platform::Error closedBodyError();
 

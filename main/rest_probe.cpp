@@ -5,6 +5,7 @@
 #include "http/client.h"
 #include "main/options.h"
 #include "main/tls_probe.h"
+#include "platform/escape.h"
 #include "platform/fatal.h"
 #include "platform/printer.h"
 #include "platform/read_file.h"
@@ -63,7 +64,9 @@ platform::Error parseBody(const std::shared_ptr<http::Response>& res,
   platform::Error err = http::decodeJson(bod, out);
   if (!err) return {};
   if (res->statusCode == 404) {
-    std::string url = res->request ? res->request->url.text(false) : "<nil>";
+    // After a redirect the URL is the server's text.
+    std::string url =
+        res->request ? platform::escapePeerText(res->request->url.text(false)) : "<nil>";
     platform::out(
         "Original REST request ({}) received {} response. The URL may be incorrect or requested "
         "resource no longer exists",

@@ -3,12 +3,21 @@
 // a server controls (sizes, counts, lengths). None is configurable.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 
 namespace platform {
 
 // The connect timeout, the probe timer, the keep-alive period and the HTTP
 // client's overall limit.
 inline constexpr std::chrono::seconds kTimeLimit{30};
+
+// The TLS client. A handshake message during the handshake: the server's
+// certificate chain is the largest one real servers send.
+inline constexpr std::size_t kMaxHandshakeMessage = 256 * 1024;
+// A handshake message after the handshake (NewSessionTicket, KeyUpdate).
+inline constexpr std::size_t kMaxPostHandshakeMessage = 64 * 1024;
+// Records that carry nothing (empty ones, ignorable alerts) accepted in a row.
+inline constexpr int kMaxIgnoredRecordsInARow = 16;
 
 // How long a TLS 1.3 probe waits for the server's verdict on the client
 // certificate after its close_notify, when the server answers nothing at all.
@@ -19,5 +28,32 @@ inline constexpr std::chrono::milliseconds kVerdictWait{1000};
 // are decoded for their use alone, so a server's certificates cannot grow it.
 inline constexpr size_t kMaxDecodedCertificates = 64;
 inline constexpr size_t kMaxDecodedKeys = 8;
+
+// --- Files, the HTTP client's replies and their JSON decoding ---
+// A whole-file read (the PEM inputs) stops past this many bytes.
+inline constexpr size_t kMaxFileBytes = 16 * 1024 * 1024;
+// A reply body, counted after any decoding (gzip), whatever its framing or protocol;
+// also the most a body may declare.
+inline constexpr uint64_t kMaxBodyBytes = 64 * 1024 * 1024;
+// HTTP/1.1: the status line and the header fields together, and how many fields.
+inline constexpr size_t kMaxHeaderBytes = 1024 * 1024;
+inline constexpr size_t kMaxHeaderFields = 1000;
+// HTTP/1.1 chunked bodies: one chunk-size line with its extensions, one trailer
+// field line, and the whole trailer section (the fields after the last-chunk line
+// and the final CRLF).
+inline constexpr size_t kMaxChunkLineBytes = 4096;
+inline constexpr size_t kMaxTrailerFieldBytes = 16 * 1024;
+inline constexpr size_t kMaxTrailerSectionBytes = 64 * 1024;
+// Interim (1xx) replies before the final one.
+inline constexpr int kMaxInterimReplies = 32;
+// Requests in one chain of redirects, and how much of a redirect's body is read so
+// that its connection can carry the next request.
+inline constexpr int kMaxRedirectRequests = 10;
+inline constexpr size_t kRedirectDrainBytes = 4096;
+// JSON in a reply body: how deep arrays and objects nest, and how many values
+// (of any kind, containers included) the text holds. The decoded form takes up to
+// some 160 bytes a value, so the count bounds the decoder's memory.
+inline constexpr size_t kMaxJsonDepth = 10000;
+inline constexpr size_t kMaxJsonValues = 1 << 20;
 
 }  // namespace platform

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "platform/errno_text.h"
+#include "platform/limits.h"
 
 namespace platform {
 
@@ -27,6 +28,11 @@ Result<Bytes> readFile(const std::string& path) {
       return {{}, Error("read " + path + ": " + errnoText(saved))};
     }
     if (n == 0) break;
+    // Counted as read, not taken from the file's size: a pipe or a device has none.
+    if (data.size() + static_cast<size_t>(n) > kMaxFileBytes) {
+      ::close(fd);
+      return {{}, Error("read " + path + ": " + errnoText(EFBIG))};
+    }
     data.insert(data.end(), buf, buf + n);
   }
   ::close(fd);

@@ -8,7 +8,8 @@ namespace platform {
 
 // The whole file, bytes as they are. Errors read "open PATH: cause" or
 // "read PATH: cause" with the path exactly as given (a directory opens and fails
-// at read: "read DIR: is a directory").
+// at read: "read DIR: is a directory"). More than kMaxFileBytes is
+// "read PATH: file too large", whatever kind of file it is.
 Result<Bytes> readFile(const std::string& path);
 
 }  // namespace platform

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/limits.h"
 #include "tls/handshake/client.h"
 #include "tls/messages/tls13.h"
 #include "tls/record/layer.h"
@@ -158,11 +159,13 @@ Error ConnImpl::handlePostHandshake(const HandshakeMessage& msg) {
       serverSecret_ = std::move(next.value);
       records_.setReadCipher(std::move(cipher.value));
       if (!requested) return Error();
+      auto update = buildKeyUpdate(false);
+      if (update.err) return failWith(unbuildable(update.err));
       std::lock_guard<std::mutex> lock(writeMu_);
       // RFC 8446 6.1: nothing of ours may follow our close_notify, an answer to
       // the request neither.
       if (closeNotifySent_) return Error();
-      if (Error err = records_.writeRecord(kHandshake, buildKeyUpdate(false))) return err;
+      if (Error err = records_.writeRecord(kHandshake, update.value)) return err;
       auto mine = ks.nextTrafficSecret(clientSecret_);
       if (mine.err) return mine.err;
       auto wcipher = newTls13CipherState(*suite_, mine.value);
@@ -197,7 +200,7 @@ Error ConnImpl::readOne(bool& gotData) {
       while (postHandshake_.size() >= 4) {
         size_t len =
             size_t(postHandshake_[1]) << 16 | size_t(postHandshake_[2]) << 8 | postHandshake_[3];
-        if (len > 64 * 1024)
+        if (len > platform::kMaxPostHandshakeMessage)
           return fatal(kUnexpectedMessage,
                        "tls: the server sent an oversized post-handshake "
                        "message");

@@ -54,7 +54,7 @@ void certificate12(ByteView in) {
   std::vector<platform::Bytes> certs;
   if (tls::parseCertificate12(in, certs).ok()) {
     // What parses rebuilds to the same body.
-    platform::Bytes whole = tls::buildCertificate12(certs);
+    platform::Bytes whole = tls::buildCertificate12(certs).value;
     require(whole.size() == in.size() + 4 &&
             std::memcmp(whole.data() + 4, in.data(), in.size()) == 0);
   }

@@ -220,7 +220,7 @@ int main(int argc, char** argv) {
   seeds["certificate_verify"] = {body(one["certificate_verify"]), body(hrr["certificate_verify"])};
   seeds["new_session_ticket13"] = {body(one["new_session_ticket"])};
   seeds["key_update"] = {Bytes{0}, Bytes{1}};
-  seeds["certificate12"] = {body(tls::buildCertificate12({certDer, certDer}))};
+  seeds["certificate12"] = {body(tls::buildCertificate12({certDer, certDer}).value)};
   {
     tls::Writer w;
     w.u8(1);  // ocsp

@@ -1,6 +1,7 @@
 """Shared support for the integration tests: a throwaway PKI, free ports, real
 peers started and stopped by the test itself, and running the probe binary."""
 import os
+import resource
 import socket
 import subprocess
 import tempfile
@@ -114,10 +115,13 @@ def s_server(pki, port, *extra, cert="server", chain=None, host="127.0.0.1"):
     return p
 
 
-def run_probe(args, timeout=120, env=None):
-    """Runs the probe binary; returns (stdout bytes, stderr bytes, exit status)."""
+def run_probe(args, timeout=120, env=None, address_space=None):
+    """Runs the probe binary; returns (stdout bytes, stderr bytes, exit status).
+    `address_space` (bytes) limits the child's address space (RLIMIT_AS)."""
+    def limit():
+        resource.setrlimit(resource.RLIMIT_AS, (address_space, address_space))
     r = subprocess.run([PROBE] + list(args), stdin=subprocess.DEVNULL, capture_output=True,
-                       timeout=timeout, env=env)
+                       timeout=timeout, env=env, preexec_fn=limit if address_space else None)
     return r.stdout, r.stderr, r.returncode
 
 

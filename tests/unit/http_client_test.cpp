@@ -15,6 +15,7 @@
 
 #include "http/client.h"
 #include "http/deadline.h"
+#include "platform/limits.h"
 #include "support/loopback.h"
 
 namespace http {
@@ -239,7 +240,7 @@ TEST(HttpClient, BrokenBodiesAreReadErrors) {
   }
 }
 
-TEST(HttpClient, HugeDeclaredLengthAllocatesNothingUpFront) {
+TEST(HttpClient, DeclaredLengthAboveTheBodyLimitFailsTheFirstRead) {
   RawServer srv([](const std::string&) {
     return Reply{"HTTP/1.1 200 OK\r\nContent-Length: 1125899906842624\r\n\r\nabc", Reply::close};
   });
@@ -247,14 +248,128 @@ TEST(HttpClient, HugeDeclaredLengthAllocatesNothingUpFront) {
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(res->contentLength, 1125899906842624);
   auto body = readAll(*res->body);
-  EXPECT_EQ(body.data, "abc");
-  EXPECT_TRUE(body.err.message().starts_with("unexpected EOF"));
+  EXPECT_EQ(body.data, "");
+  EXPECT_EQ(body.err.message(),
+            "the reply declares a body of 1125899906842624 bytes, more than the client's limit of "
+            "64 MiB (67108864 bytes)");
+}
+
+// Each of the client's bounds on what a server sends, just past it; the server then
+// waits, so an error is the bound at work and not the end of the connection.
+TEST(HttpClient, BoundsOnTheReplyFramingFailWithTheLimitNamed) {
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::string manyFields = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n";
+  for (size_t i = 0; i < platform::kMaxHeaderFields; ++i) manyFields += "X-F: v\r\n";
+  std::string interims;
+  for (int i = 0; i <= platform::kMaxInterimReplies; ++i)
+    interims += "HTTP/1.1 100 Continue\r\n\r\n";
+  std::string trailerLines;
+  while (trailerLines.size() <= platform::kMaxTrailerSectionBytes)
+    trailerLines += "X-T: 0123456789\r\n";
+  struct Case {
+    const char* name;
+    std::string reply;
+    bool inHeaders;  // the send fails, else the body read
+    std::string err;
+  } cases[] = {
+      {"header section", "HTTP/1.1 200 OK\r\nX-Big: " + std::string(platform::kMaxHeaderBytes, 'a'),
+       true, "the reply's header section is larger than the client's limit of 1048576 bytes"},
+      {"header fields", manyFields + "\r\nok", true,
+       "the reply has more than 1000 header fields, the client's limit"},
+      {"interim replies", interims, true,
+       "the server sent more than 32 interim (1xx) replies before the final one"},
+      {"chunk extension", chunked + "7;e=" + std::string(platform::kMaxChunkLineBytes, 'a'), false,
+       "a chunk-size line of the reply body is longer than the client's limit of 4096 bytes"},
+      {"chunk extension after a chunk",
+       chunked + "2\r\n{}\r\n7;e=" + std::string(platform::kMaxChunkLineBytes, 'a'), false,
+       "a chunk-size line of the reply body is longer than the client's limit of 4096 bytes"},
+      {"chunk size", chunked + "4000001\r\n{", false,
+       "the reply body is larger than the client's limit of 64 MiB (67108864 bytes)"},
+      {"trailer section", chunked + "2\r\n{}\r\n0\r\n" + trailerLines, false,
+       "the reply's trailer section is larger than the client's limit of 65536 bytes"},
+      {"trailer field",
+       chunked + "2\r\n{}\r\n0\r\nX-T: " + std::string(platform::kMaxTrailerFieldBytes, 'b'), false,
+       "a trailer field of the reply is longer than the client's limit of 16384 bytes"},
+  };
+  for (const auto& c : cases) {
+    RawServer srv([&](const std::string&) { return Reply{c.reply, Reply::hang}; });
+    auto [res, err] = get(srv.base() + "/");
+    if (c.inHeaders) {
+      EXPECT_FALSE(res) << c.name;
+      EXPECT_EQ(err.message(), "Get \"" + srv.base() + "/\": " + c.err) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(err) << c.name << ": " << err.message();
+    EXPECT_EQ(readAll(*res->body).err.message(), c.err) << c.name;
+  }
+}
+
+TEST(HttpClient, BodiesPastTheLimitFailAfterDecoding) {
+  const size_t limit = platform::kMaxBodyBytes;
+  std::string zeros(limit + 1, '0');
+  std::string bomb = gzipped(zeros);  // about 64 KiB on the wire
+  struct Case {
+    const char* name;
+    std::string reply;
+    size_t delivered;  // bytes the reader gets before the error (none: read whole)
+    std::string err;
+  } cases[] = {
+      {"until close", "HTTP/1.0 200 OK\r\n\r\n" + zeros, limit,
+       "the reply body is larger than the client's limit of 64 MiB (67108864 bytes)"},
+      {"gzip",
+       "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
+           std::to_string(bomb.size()) + "\r\n\r\n" + bomb,
+       limit,
+       "the reply body, once gzip-decoded, is larger than the client's limit of 64 MiB (67108864 "
+       "bytes)"},
+      {"exactly the limit", "HTTP/1.0 200 OK\r\n\r\n" + zeros.substr(1), limit, ""},
+  };
+  for (const auto& c : cases) {
+    RawServer srv([&](const std::string&) { return Reply{c.reply, Reply::close}; });
+    auto [res, err] = get(srv.base() + "/", 60s);
+    ASSERT_FALSE(err) << c.name << ": " << err.message();
+    std::vector<uint8_t> buf(1 << 20);
+    size_t total = 0;
+    platform::Error readErr;
+    for (;;) {
+      auto r = res->body->read(buf);
+      if (r.err || r.value == 0) {
+        readErr = r.err;
+        break;
+      }
+      total += r.value;
+    }
+    EXPECT_LE(total, c.delivered) << c.name;
+    EXPECT_EQ(readErr.message(), c.err) << c.name;
+  }
+}
+
+TEST(HttpClient, RepliesThatCannotHaveABodyDeclareLengthZero) {
+  struct Case {
+    const char* reply;
+    int code;
+  } cases[] = {
+      {"HTTP/1.1 304 Not Modified\r\nContent-Length: 1234\r\n\r\n", 304},
+      {"HTTP/1.1 204 No Content\r\nTransfer-Encoding: chunked\r\n\r\n", 204},
+      {"HTTP/1.1 304 Not Modified\r\nContent-Encoding: gzip\r\nContent-Length: 20\r\n\r\n", 304},
+  };
+  for (const auto& c : cases) {
+    RawServer srv([&](const std::string&) { return Reply{c.reply}; });
+    auto [res, err] = get(srv.base() + "/");
+    ASSERT_FALSE(err) << c.reply << ": " << err.message();
+    EXPECT_EQ(res->statusCode, c.code);
+    EXPECT_EQ(res->contentLength, 0) << c.reply;
+    EXPECT_TRUE(res->transferEncoding.empty()) << c.reply;
+    EXPECT_FALSE(res->uncompressed) << c.reply;
+    auto body = readAll(*res->body);
+    EXPECT_FALSE(body.err) << c.reply << ": " << body.err.message();
+    EXPECT_EQ(body.data, "") << c.reply;
+  }
 }
 
 TEST(HttpClient, DeclaredLengthBeyondAnyBodyIsMalformedNotUndeclared) {
   RawServer srv([](const std::string&) {
-    return Reply{"HTTP/1.1 200 OK\r\nContent-Length: 18446744073709551615\r\n\r\n{}",
-                 Reply::hang};
+    return Reply{"HTTP/1.1 200 OK\r\nContent-Length: 18446744073709551615\r\n\r\n{}", Reply::hang};
   });
   auto [res, err] = get(srv.base() + "/");
   EXPECT_FALSE(res);
@@ -277,6 +392,30 @@ TEST(HttpClient, RedirectLoopStopsAfterTenRequestsOnOneConnection) {
   EXPECT_EQ(res->statusCode, 302);
   EXPECT_EQ(res->request->url.text(), srv.base() + "/loop9");
   EXPECT_EQ(readAll(*res->body).err.message(), closedBodyError().message());
+}
+
+TEST(HttpClient, RedirectTargetsAreTheServersTextAndEscapedInErrors) {
+  RawServer srv([](const std::string& target) {
+    if (target == "/bad")
+      return Reply{"HTTP/1.1 302 Found\r\nLocation: http://h:8\xff/\r\nContent-Length: 0\r\n\r\n"};
+    return Reply{"HTTP/1.1 302 Found\r\nLocation: /\xc2\x9b\r\nContent-Length: 0\r\n\r\n"};
+  });
+  {
+    // A Location that does not parse ends the send with no reply.
+    auto [res, err] = get(srv.base() + "/bad");
+    EXPECT_FALSE(res);
+    EXPECT_EQ(err.message(),
+              "Get \"" + srv.base() +
+                  "/bad\": the redirect's Location header \"http://h:8\\xff/\" does "
+                  "not parse: invalid URL \"http://h:8\\xff/\": the port \"8\\xff\" is "
+                  "not a number");
+  }
+  {
+    // The redirect limit names the target the server chose (here a C1 control).
+    auto [res, err] = get(srv.base() + "/x");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(err.message(), "Get \"" + srv.base() + "/\\xc2\\x9b\": stopped after 10 redirects");
+  }
 }
 
 TEST(HttpClient, RedirectOnAConnectionTheServerDroppedGoesOutOnANewOne) {
@@ -303,8 +442,7 @@ TEST(HttpClient, RedirectKinds) {
                    "/b7\r\nContent-Length: 0\r\n\r\n"};
     if (target == "/308-bare")
       return Reply{"HTTP/1.1 308 Permanent Redirect\r\nContent-Length: 0\r\n\r\n"};
-    if (target == "/302-bare")
-      return Reply{"HTTP/1.1 302 Found\r\nContent-Length: 0\r\n\r\n"};
+    if (target == "/302-bare") return Reply{"HTTP/1.1 302 Found\r\nContent-Length: 0\r\n\r\n"};
     return Reply{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi"};
   });
   {

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "http/client.h"
+#include "platform/limits.h"
 #include "tests/unit/support/peer_process.h"
 #include "tests/unit/support/pki_fixture.h"
 
@@ -160,6 +161,26 @@ TEST_F(Http2Nginx, LargeBodyPastTheFlowControlWindowAndARedirect) {
   EXPECT_EQ(moved->statusCode, 200);
   EXPECT_EQ(moved->request->url.path, "/pools/default");
   EXPECT_EQ(readAll(*moved->body), R"({"name":"default","nodes":[1,2,3]})");
+}
+
+// The client's body limit holds for HTTP/2 bodies too: a file one byte over it,
+// from nginx's default root under the prefix, fails at the first read.
+TEST_F(Http2Nginx, BodyOverTheLimitFailsTheFirstRead) {
+  fs::create_directory(dir_ + "/html");
+  ::chmod((dir_ + "/html").c_str(), 0755);
+  std::ofstream(dir_ + "/html/huge.bin").close();
+  fs::resize_file(dir_ + "/html/huge.bin", platform::kMaxBodyBytes + 1);
+  ::chmod((dir_ + "/html/huge.bin").c_str(), 0644);
+  Client c(transport(), 10s);
+  auto [res, err] = get(c, "/huge.bin");
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(res->proto, "HTTP/2.0");
+  uint8_t buf[4096];
+  auto r = res->body->read(buf);
+  EXPECT_EQ(r.value, 0u);
+  EXPECT_EQ(r.err.message(),
+            "the reply declares a body of 67108865 bytes, more than the client's limit of 64 MiB "
+            "(67108864 bytes)");
 }
 
 }  // namespace

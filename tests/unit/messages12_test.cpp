@@ -13,7 +13,7 @@ using platform::Bytes;
 
 TEST(Messages12, CertificateRoundTripAndMalformedLists) {
   std::vector<Bytes> certs = {{0x30, 0x01, 0x00}, {0x30, 0x00}};
-  Bytes msg = tls::buildCertificate12(certs);
+  Bytes msg = tls::buildCertificate12(certs).value;
   ASSERT_EQ(msg[0], tls::kCertificate);
   std::vector<Bytes> back;
   ASSERT_FALSE(tls::parseCertificate12(platform::ByteView(msg).subspan(4), back));

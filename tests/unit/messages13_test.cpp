@@ -79,12 +79,12 @@ std::vector<ParserCase> parsers() {
          tls::CertificateRequest13 r;
          return tls::parseCertificateRequest13(b, r);
        }},
-      {"Certificate", body(tls::buildCertificate13({}, certs, Bytes{1, 2, 3}, {Bytes{4, 5}})),
+      {"Certificate", body(tls::buildCertificate13({}, certs, Bytes{1, 2, 3}, {Bytes{4, 5}}).value),
        [](ByteView b) {
          tls::Certificate13 c;
          return tls::parseCertificate13(b, c);
        }},
-      {"CertificateVerify", body(tls::buildCertificateVerify(0x0403, Bytes(70, 1))),
+      {"CertificateVerify", body(tls::buildCertificateVerify(0x0403, Bytes(70, 1)).value),
        [](ByteView b) {
          tls::CertificateVerify cv;
          return tls::parseCertificateVerify(b, cv);
@@ -124,7 +124,8 @@ TEST(Messages13, EveryTruncationAndTrailingByteIsRefused) {
 
 TEST(Messages13, CertificateRoundTripKeepsOcspAndSctsOnTheLeafOnly) {
   std::vector<Bytes> certs = {Bytes{0x30, 1, 2}, Bytes{0x30, 3}};
-  Bytes msg = tls::buildCertificate13(Bytes{5}, certs, Bytes{1, 2, 3}, {Bytes{4, 5}, Bytes{6}});
+  Bytes msg =
+      tls::buildCertificate13(Bytes{5}, certs, Bytes{1, 2, 3}, {Bytes{4, 5}, Bytes{6}}).value;
   EXPECT_EQ(msg[0], tls::kCertificate);
   tls::Certificate13 c;
   ASSERT_FALSE(tls::parseCertificate13(body(msg), c));
@@ -136,7 +137,7 @@ TEST(Messages13, CertificateRoundTripKeepsOcspAndSctsOnTheLeafOnly) {
   EXPECT_TRUE(c.entries[1].ocspResponse.empty());
   EXPECT_TRUE(c.entries[1].signedCertificateTimestamps.empty());
   // The empty certificate: context and an empty list.
-  EXPECT_EQ(tls::buildCertificate13({}, {}, {}, {}), (Bytes{11, 0, 0, 4, 0, 0, 0, 0}));
+  EXPECT_EQ(tls::buildCertificate13({}, {}, {}, {}).value, (Bytes{11, 0, 0, 4, 0, 0, 0, 0}));
 }
 
 TEST(Messages13, CertificateRequestFields) {
@@ -204,7 +205,7 @@ TEST(Messages13, KeyUpdateValues) {
   Error err = tls::parseKeyUpdate(Bytes{2}, requested);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.alert(), tls::kIllegalParameter);
-  EXPECT_EQ(tls::buildKeyUpdate(true), (Bytes{24, 0, 0, 1, 1}));
+  EXPECT_EQ(tls::buildKeyUpdate(true).value, (Bytes{24, 0, 0, 1, 1}));
 }
 
 }  // namespace

@@ -4,11 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "platform/errno_text.h"
+#include "platform/limits.h"
 
 namespace {
 
@@ -50,6 +53,46 @@ TEST_F(ReadFile, ErrorsNameOperationPathAndCause) {
     std::string locked = write("locked.key", "k");
     ::chmod(locked.c_str(), 0);
     EXPECT_EQ(platform::readFile(locked).err.message(), "open " + locked + ": permission denied");
+  }
+}
+
+TEST_F(ReadFile, StopsPastTheSizeLimitWhateverTheKindOfFile) {
+  std::string atLimit = write("at-limit.pem", std::string(platform::kMaxFileBytes, 'a'));
+  auto [data, err] = platform::readFile(atLimit);
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_EQ(data.size(), platform::kMaxFileBytes);
+
+  std::string over = write("over.pem", std::string(platform::kMaxFileBytes + 1, 'a'));
+  EXPECT_EQ(platform::readFile(over).err.message(), "read " + over + ": file too large");
+  // A device with no end and no size.
+  EXPECT_EQ(platform::readFile("/dev/zero").err.message(), "read /dev/zero: file too large");
+}
+
+TEST(ReadFilePipe, ReadsAPipeToItsEndAndBoundsIt) {
+  std::signal(SIGPIPE, SIG_IGN);  // the writer outlives a reader that gave up
+  for (size_t size : {size_t{300000}, platform::kMaxFileBytes + 70000}) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::thread writer([&] {
+      std::string chunk(size, 'p');
+      size_t off = 0;
+      while (off < chunk.size()) {
+        ssize_t n = ::write(fds[1], chunk.data() + off, chunk.size() - off);
+        if (n <= 0) break;  // the reader gave up and closed its end
+        off += static_cast<size_t>(n);
+      }
+      ::close(fds[1]);
+    });
+    std::string path = "/dev/fd/" + std::to_string(fds[0]);
+    auto [data, err] = platform::readFile(path);
+    ::close(fds[0]);
+    writer.join();
+    if (size <= platform::kMaxFileBytes) {
+      EXPECT_FALSE(err) << err.message();
+      EXPECT_EQ(data.size(), size);
+    } else {
+      EXPECT_EQ(err.message(), "read " + path + ": file too large");
+    }
   }
 }
 

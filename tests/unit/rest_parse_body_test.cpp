@@ -6,6 +6,7 @@
 
 #include "http/json.h"
 #include "main/rest_probe.h"
+#include "platform/limits.h"
 #include "support/stdout_capture.h"
 
 namespace {
@@ -205,6 +206,16 @@ TEST(ParseBody, DecodeFailures) {
   }
 }
 
+TEST(ParseBody, NotFoundAfterARedirectEscapesTheServersUrl) {
+  Made m = reply(404, "Not Found", "gone", 4);
+  m.res->request = http::newRequest("GET", "https://127.0.0.1:19001/\xc2\x9b\xff", "").value;
+  Outcome o = run(m.res);
+  EXPECT_EQ(o.printed,
+            "REST request statuscode 404\nOriginal REST request "
+            "(https://127.0.0.1:19001/\\xc2\\x9b\\xff) received gone response. The URL may be "
+            "incorrect or requested resource no longer exists");
+}
+
 TEST(ParseBody, NotFoundWithJsonPrintsOnlyTheStatus) {
   Made m = reply(404, "Not Found", "{\"e\":\"gone\"}", -1);
   Outcome o = run(m.res);
@@ -255,6 +266,73 @@ TEST(Json, Rules) {
   std::optional<http::JsonObject> none;
   EXPECT_FALSE(http::decodeJson("{\"a\":1}", &none));
   EXPECT_EQ(none->size(), 1u);
+}
+
+std::string repeat(std::string_view s, size_t n) {
+  std::string r;
+  r.reserve(s.size() * n);
+  for (size_t i = 0; i < n; ++i) r += s;
+  return r;
+}
+
+// The bytes the JSON library would take for the end of the input or skip, and the
+// escapes it would refuse.
+TEST(Json, ExactlyOneValueAndLoneSurrogates) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string text;
+    std::string err;  // empty: decodes
+    std::string a;    // then the value of member a
+  } cases[] = {
+      {"{\"a\":1}\0garbage"s,
+       "invalid JSON at byte 8: a NUL byte after the JSON value; expected the "
+       "end of the input",
+       ""},
+      {"{\"a\":1}\0"s,
+       "invalid JSON at byte 8: a NUL byte after the JSON value; expected the end "
+       "of the input",
+       ""},
+      {"{\"a\":1\0}"s, "invalid JSON at byte 7: a NUL byte is not allowed in JSON text", ""},
+      {"\0"s, "invalid JSON at byte 1: a NUL byte is not allowed in JSON text", ""},
+      {"{\"a\":\"x\0\"}"s, "invalid JSON at byte 8: a NUL byte is not allowed in JSON text", ""},
+      {"{\"a\":1} x\0"s,
+       "invalid JSON at byte 9: syntax error while parsing value - invalid literal; last read: "
+       "'1} x'; expected end of input",
+       ""},
+      {"\xEF\xBB\xBF{\"a\":1}",
+       "invalid JSON at byte 1: a UTF-8 byte-order mark is not allowed in JSON text", ""},
+      {" \xEF\xBB\xBF{\"a\":1}", "*", ""},
+      {"{\"a\":\"\\ud800\"}", "", "\xEF\xBF\xBD"},
+      {"{\"a\":\"\\udc00x\"}", "", "\xEF\xBF\xBDx"},
+      {"{\"a\":\"\\ud800\\u0041\"}", "",
+       "\xEF\xBF\xBD"
+       "A"},
+      {"{\"a\":\"\\ud800\\ud83d\\ude00\"}", "", "\xEF\xBF\xBD\xF0\x9F\x98\x80"},
+      {"{\"a\":\"\\\\ud800\"}", "", "\\ud800"},  // an escaped backslash, not an escape
+      {"{\"a\":" + std::string(platform::kMaxJsonDepth - 1, '[') +
+           std::string(platform::kMaxJsonDepth - 1, ']') + "}",
+       "", "*"},
+      {"{\"a\":[" + repeat("0,", platform::kMaxJsonValues - 3) + "0]}", "", "*"},
+      {"{\"a\":[" + repeat("0,", platform::kMaxJsonValues - 2) + "0]}",
+       "the JSON text holds more than 1048576 values, the decoder's limit", ""},
+      {"{\"a\":" + std::string(platform::kMaxJsonDepth, '['),
+       "the JSON text nests arrays and objects deeper than the limit of 10000", ""},
+  };
+  for (const auto& c : cases) {
+    std::optional<http::JsonObject> out = http::JsonObject{};
+    platform::Error e = http::decodeJson(c.text, &out);
+    if (c.err == "*") {
+      EXPECT_TRUE(e) << c.text;
+    } else {
+      EXPECT_EQ(e.message(), c.err) << c.text;
+    }
+    if (!c.err.empty()) {
+      EXPECT_TRUE(out && out->empty()) << c.text;
+    } else if (c.a != "*") {
+      ASSERT_TRUE(out && out->count("a")) << c.text;
+      EXPECT_EQ(out->at("a").get<std::string>(), c.a) << c.text;
+    }
+  }
 }
 
 }  // namespace

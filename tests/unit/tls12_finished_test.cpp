@@ -123,9 +123,9 @@ class ScriptedRsaServer {
     OPENSSL_free(der);
     Bytes transcript = clientHello;
     tls::Writer flight;
-    for (Bytes m :
-         {tls::handshakeMessage(tls::kServerHello, sh.data()), tls::buildCertificate12({leafDer}),
-          tls::handshakeMessage(tls::kServerHelloDone, {})}) {
+    for (Bytes m : {tls::handshakeMessage(tls::kServerHello, sh.data()).value,
+                    tls::buildCertificate12({leafDer}).value,
+                    tls::handshakeMessage(tls::kServerHelloDone, {}).value}) {
       flight.bytes(m);
       transcript.insert(transcript.end(), m.begin(), m.end());
     }
@@ -159,7 +159,7 @@ class ScriptedRsaServer {
     if (ending != Ending::finishedWithoutCcs) wire.writeRecord(tls::kChangeCipherSpec, Bytes{1});
     uint8_t outer = 0;
     auto record = keys.value.serverCipher->seal(tls::kHandshake, 0x0303,
-                                                tls::buildFinished12(verify.value), outer);
+                                                tls::buildFinished12(verify.value).value, outer);
     wire.writeRecord(outer, record.value);
 
     Bytes body;

@@ -19,6 +19,7 @@
 #include "support/conn_talk.h"
 #include "support/pki_fixture.h"
 #include "tls/crypto/signature_schemes.h"
+#include "tls/messages/hello.h"
 #include "tls/record/layer.h"
 #include "tls/wire/codec.h"
 
@@ -45,6 +46,7 @@ struct HelloOptions {
   bool statusRequest = false;
   Bytes renegotiationInfo = {0x00};  // the extension's data: an empty renegotiated_connection
   std::vector<uint16_t> extraExtensions;
+  std::string alpn;  // the protocol selected; empty: no ALPN extension
 };
 
 Bytes serverHello(const HelloOptions& o) {
@@ -65,6 +67,12 @@ Bytes serverHello(const HelloOptions& o) {
     for (uint16_t e : o.extraExtensions) {
       w.u16(e);
       w.u16(0);
+    }
+    if (!o.alpn.empty()) {
+      w.u16(tls::kExtAlpn);
+      tls::Prefixed e(w, 2);
+      tls::Prefixed list(w, 2);
+      w.vec8(platform::view(o.alpn));
     }
   }
   return handshake(tls::kServerHello, w.take());
@@ -251,6 +259,22 @@ std::vector<ScriptCase> scriptCases() {
 }
 INSTANTIATE_TEST_SUITE_P(Tls12, Tls12Script, ::testing::ValuesIn(scriptCases()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The server's protocol name is quoted escaped: it cannot forge an output line.
+TEST(Tls12Script, UnofferedAlpnIsRefusedAndQuotedEscaped) {
+  HelloOptions o;
+  o.alpn = "h2\nVORN DEBUG forged";
+  ScriptedPeer peer(serverHello(o));
+  auto config = testsupport::clientConfig(nullptr);
+  config->nextProtos = {"http/1.1"};
+  auto t = testsupport::talk(peer.port(), config, "");
+  ASSERT_TRUE(t.err);
+  EXPECT_EQ(t.err.message(),
+            "tls: the server selected application protocol \"h2\\x0aVORN DEBUG forged\", which "
+            "the client did not offer");
+  EXPECT_EQ(t.events, lines(2));
+  EXPECT_EQ(peer.received(), fatalAlert(tls::kIllegalParameter));
+}
 
 }  // namespace
 

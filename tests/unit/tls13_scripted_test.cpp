@@ -13,6 +13,7 @@
 #include <map>
 #include <thread>
 
+#include "platform/limits.h"
 #include "tests/unit/support/peer_process.h"
 #include "tests/unit/support/scripted_peer.h"
 #include "tests/unit/support/trace_recorder.h"
@@ -94,9 +95,13 @@ Bytes serverHello(const HelloSpec& s, const Bytes& clientHelloRecord) {
       }
     }
   }
-  Bytes body = w.take();
-  Bytes rec = {tls::kHandshake, 0x03, 0x03, uint8_t(body.size() >> 8), uint8_t(body.size())};
-  rec.insert(rec.end(), body.begin(), body.end());
+  // Handshake records of at most 16384 bytes: a long cookie spans several.
+  Bytes body = w.take(), rec;
+  for (size_t off = 0; off < body.size(); off += 16384) {
+    size_t n = std::min<size_t>(16384, body.size() - off);
+    rec.insert(rec.end(), {tls::kHandshake, 0x03, 0x03, uint8_t(n >> 8), uint8_t(n)});
+    rec.insert(rec.end(), body.begin() + off, body.begin() + off + n);
+  }
   return rec;
 }
 
@@ -258,6 +263,43 @@ INSTANTIATE_TEST_SUITE_P(
                     // Refused by step 1, whose check it is.
                     upTo(kUpToEntry, {"stepStart 1", "stepFailure 1"}),
                     plainAlert(0x0303, tls::kUnexpectedMessage), "second HelloRetryRequest"},
+        // RFC 8446 4.2.2 allows the cookie, but echoed it overflows the second
+        // ClientHello's 16-bit extension block: the exchange fails, no step runs.
+        FailureCase{"HelloRetryCookieTooLongToEcho",
+                    [](int fd, const Bytes& hello, Bytes& received) {
+                      HelloSpec hrr;
+                      hrr.random = kHrrRandom;
+                      hrr.keyShareGroup = 0;
+                      hrr.cookie = Bytes(65500, 0xc0);
+                      sendAll(fd, serverHello(hrr, hello));
+                      received = drain(fd);
+                    },
+                    kUpToEntry,
+                    // the dummy ChangeCipherSpec, then the alert
+                    Bytes{20, 3, 3, 0, 1, 1, 21, 3, 3, 0, 2, 2, tls::kIllegalParameter},
+                    "tls: the server's HelloRetryRequest carries a cookie of 65500 bytes, too "
+                    "long to echo in the second ClientHello: the ClientHello's extension block "
+                    "would take "},
+        // The limits on what a server may make the client hold or skip.
+        FailureCase{"HandshakeMessageOverTheLimit",
+                    [](int fd, const Bytes&, Bytes& received) {
+                      size_t n = platform::kMaxHandshakeMessage + 1;
+                      sendAll(fd, Bytes{22, 3, 3, 0, 4, tls::kServerHello, uint8_t(n >> 16),
+                                        uint8_t(n >> 8), uint8_t(n)});
+                      received = drain(fd);
+                    },
+                    {"helloBuilt "},
+                    plainAlert(0x0301, tls::kUnexpectedMessage),
+                    "handshake message of 262145 bytes, more than this client accepts"},
+        FailureCase{"WarningAlertsWithoutEnd",
+                    [](int fd, const Bytes&, Bytes& received) {
+                      for (int i = 0; i <= platform::kMaxIgnoredRecordsInARow; ++i)
+                        sendAll(fd, Bytes{21, 3, 3, 0, 2, 1, tls::kUserCanceled});
+                      received = drain(fd);
+                    },
+                    {"helloBuilt "},
+                    plainAlert(0x0301, tls::kUnexpectedMessage),
+                    "too many empty or warning records in a row"},
         FailureCase{"FirstMessageNotServerHello",
                     [](int fd, const Bytes&, Bytes& received) {
                       sendAll(fd, Bytes{22, 3, 3, 0, 4, tls::kCertificate, 0, 0, 0});
@@ -435,22 +477,74 @@ TEST(ClientHello, ServerNameRuleForAddressLiterals) {
   }
 }
 
-TEST(ClientHello, NoServerNameToVerifyAgainstSendsNothingAndTracesNothing) {
-  TraceRecorder rec;
-  auto config = scriptConfig(&rec);
-  config->serverName = "";  // what an endpoint address like ":11994" gives
-  ScriptedPeer peer([](int, const Bytes&) {});
-  int fd = testsupport::connectLoopback(peer.port());
-  auto conn = tls::Conn::client(fd, config);
-  conn->setDeadline(tls::Conn::Clock::now() + 5s);
-  platform::Error err = conn->handshake();
-  conn->close();
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.message(),
-            "tls: no server name to check the server's certificate against: the address names "
-            "no host (give host:port, e.g. 127.0.0.1:11994)");
-  EXPECT_TRUE(rec.names().empty()) << rec.joined();
-  EXPECT_TRUE(peer.hello().empty());
+TEST(ClientHello, AHelloThatCannotBeBuiltSendsNothingAndTracesNothing) {
+  struct Case {
+    std::string serverName, error;
+  } cases[] = {
+      {"",  // what an endpoint address like ":11994" gives
+       "tls: no server name to check the server's certificate against: the address names "
+       "no host (give host:port, e.g. 127.0.0.1:11994)"},
+      {std::string(70000, 'a'),
+       "tls: the ClientHello cannot be built: the host name in server_name would take 70000 "
+       "bytes, more than its 16-bit length field allows (65535)"},
+  };
+  for (const Case& c : cases) {
+    TraceRecorder rec;
+    auto config = scriptConfig(&rec);
+    config->serverName = c.serverName;
+    ScriptedPeer peer([](int, const Bytes&) {});
+    int fd = testsupport::connectLoopback(peer.port());
+    auto conn = tls::Conn::client(fd, config);
+    conn->setDeadline(tls::Conn::Clock::now() + 5s);
+    platform::Error err = conn->handshake();
+    conn->close();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message(), c.error);
+    EXPECT_TRUE(rec.names().empty()) << rec.joined();
+    EXPECT_TRUE(peer.hello().empty());
+  }
+}
+
+// RFC 8446 4.1.2: the second ClientHello is the first with the cookie added and,
+// when the server asked for another group, a key share in that group.
+TEST(ClientHello, SecondHelloEchoesALongCookieExactly) {
+  Bytes cookie(4096);
+  for (size_t i = 0; i < cookie.size(); ++i) cookie[i] = uint8_t(i * 7);
+  for (uint16_t group : {0, 24}) {
+    Bytes second;
+    ScriptedPeer peer([&](int fd, const Bytes& hello) {
+      HelloSpec hrr;
+      hrr.random = kHrrRandom;
+      hrr.keyShareGroup = group;
+      hrr.cookie = cookie;
+      sendAll(fd, serverHello(hrr, hello));
+      Bytes ccs = readRecordFrom(fd);
+      second = readRecordFrom(fd);
+    });
+    TraceRecorder rec;
+    ASSERT_TRUE(handshakeAgainst(peer, scriptConfig(&rec)));
+    const Bytes& first = peer.hello();
+    ASSERT_GT(second.size(), cookie.size()) << group;
+    EXPECT_EQ(second[5], tls::kClientHello);
+    EXPECT_EQ(Bytes(second.begin() + 11, second.begin() + 43),
+              Bytes(first.begin() + 11, first.begin() + 43));  // the same random
+    EXPECT_EQ(sessionIdOf(second), sessionIdOf(first));
+    auto before = extensionsOf(first), after = extensionsOf(second);
+    Bytes echoed = {uint8_t(cookie.size() >> 8), uint8_t(cookie.size())};
+    echoed.insert(echoed.end(), cookie.begin(), cookie.end());
+    EXPECT_EQ(after[tls::kExtCookie], echoed) << group;
+    after.erase(tls::kExtCookie);
+    const Bytes& share = after[tls::kExtKeyShare];
+    if (group == 0) {
+      EXPECT_EQ(share, before[tls::kExtKeyShare]);
+    } else {
+      ASSERT_GE(share.size(), 6u);
+      EXPECT_EQ(Bytes(share.begin(), share.begin() + 6), (Bytes{0, 101, 0, 24, 0, 97}));
+    }
+    after.erase(tls::kExtKeyShare);
+    before.erase(tls::kExtKeyShare);
+    EXPECT_EQ(after, before) << group;
+  }
 }
 
 TEST(ClientHello, SameBytesWithAndWithoutAnObserver) {

@@ -38,7 +38,8 @@ enum class Fault {
   badSignature,         // one bit of the CertificateVerify signature flipped
   pkcs1Scheme,          // CertificateVerify labelled rsa_pkcs1_sha256
   wrongCurveScheme,     // ecdsa_secp384r1_sha384 with a P-256 key
-  unofferedAlpn,        // EncryptedExtensions names a protocol the client did not offer
+  unofferedAlpn,        // EncryptedExtensions names a protocol the client did not offer,
+                        // with a line feed and a terminal escape in its name
   noCertificate,        // an empty certificate list
   certRequestBadSig,    // a CertificateRequest, then a bad signature
   finishedBeforeCerts,  // Finished where the Certificate belongs
@@ -145,7 +146,7 @@ struct Server13 {
         ee.u16(tls::kExtAlpn);
         tls::Prefixed e(ee, 2);
         tls::Prefixed list(ee, 2);
-        ee.vec8(platform::view("h2"));
+        ee.vec8(platform::view("h2\n\x1b[0m"));
       }
     }
     send(handshakeMsg(tls::kEncryptedExtensions, ee.data()));
@@ -154,7 +155,7 @@ struct Server13 {
       send(Bytes{13, 0, 0, 11, 0, 0, 8, 0, 13, 0, 4, 0, 2, 4, 3});
     }
     if (fault == Fault::finishedBeforeCerts) {
-      send(tls::buildFinished(ks.finishedVerifyData(sHS, transcript.sum()).value));
+      send(tls::buildFinished(ks.finishedVerifyData(sHS, transcript.sum()).value).value);
     } else {
       auto leaf = testpki::load("server");
       Bytes der(i2d_X509(leaf.cert.get(), nullptr));
@@ -162,17 +163,17 @@ struct Server13 {
       i2d_X509(leaf.cert.get(), &p);
       std::vector<Bytes> chain;
       if (fault != Fault::noCertificate) chain.push_back(der);
-      send(tls::buildCertificate13({}, chain, {}, {}));
+      send(tls::buildCertificate13({}, chain, {}, {}).value);
       uint16_t scheme = 0x0403;
       Bytes content = tls::certificateVerifyContent(true, transcript.sum());
       Bytes sig = tls::signWithScheme(leaf.key.get(), scheme, content).value;
       if (fault == Fault::badSignature || fault == Fault::certRequestBadSig) sig[10] ^= 1;
       if (fault == Fault::pkcs1Scheme) scheme = 0x0401;
       if (fault == Fault::wrongCurveScheme) scheme = 0x0503;
-      send(tls::buildCertificateVerify(scheme, sig));
+      send(tls::buildCertificateVerify(scheme, sig).value);
       Bytes verify = ks.finishedVerifyData(sHS, transcript.sum()).value;
       if (fault == Fault::badFinished) verify[0] ^= 0x80;
-      send(tls::buildFinished(verify));
+      send(tls::buildFinished(verify).value);
     }
     if (fault == Fault::ticketAndData) {
       ks.setMasterSecret();
@@ -332,7 +333,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         FaultCase{"WellFormedFlightSucceeds", Fault::none, 0, 0, ""},
         FaultCase{"CertificateRequestWithoutNamesSucceeds", Fault::certRequest, 0, 0, ""},
-        FaultCase{"UnofferedAlpn", Fault::unofferedAlpn, 4, tls::kUnsupportedExtension, "h2"},
+        FaultCase{"UnofferedAlpn", Fault::unofferedAlpn, 4, tls::kUnsupportedExtension,
+                  "application protocol \"h2\\x0a\\x1b[0m\" although the client offered none"},
         FaultCase{"EmptyServerCertificate", Fault::noCertificate, 5, tls::kDecodeError,
                   "no certificate"},
         FaultCase{"BadSignature", Fault::badSignature, 5, tls::kDecryptError,

@@ -170,6 +170,19 @@ std::vector<Case> cases() {
       {"Ipv6San", sans("IP:::1"), rootOnly, "::1", ""},
       {"Ipv6LongForm", sans("IP:0:0:0:0:0:0:0:1"), rootOnly, "::1", ""},
       {"Ipv6Mismatch", sans("IP:::2,DNS:localhost"), rootOnly, "::1", "it holds only IP:::2"},
+      // The server's names are quoted escaped: no forged line, no terminal escape.
+      // UTF-8 stays readable.
+      {"ServerTextInTheErrorIsEscaped",
+       [=, &p] {
+         return viaInter(testpki::issue(
+             profile("evil\x1b[2J\nVORN DEBUG x\\ Zo\xc3\xab", false,
+                     {{"subjectAltName", "DNS:a\x1b]0;t\x07.test,DNS:\xff\x7f.test"}}),
+             &p.inter));
+       },
+       rootOnly, "localhost",
+       "the certificate \"CN=evil\\x1b[2J\\x0aVORN DEBUG x\\x5c\\x5c Zo\xc3\xab,"
+       "O=mtls-probe test\" is not valid for the name localhost: it holds only "
+       "DNS:a\\x1b]0;t\\x07.test, DNS:\\xff\\x7f.test"},
   };
 }
 

@@ -63,7 +63,10 @@ Error buildHello(HandshakeContext& ctx) {
     ctx.keyShare = key.value;
     h.keyShares.push_back({group, ctx.keyShare->publicKey()});
   }
-  ctx.helloRaw = buildClientHello(h);
+  auto raw = buildClientHello(h);
+  if (raw.err)  // nothing has gone out yet, so there is no alert to send
+    return Error::wrap("tls: the ClientHello cannot be built: " + raw.err.message(), raw.err);
+  ctx.helloRaw = std::move(raw.value);
   return Error();
 }
 
@@ -91,6 +94,11 @@ Error checkDowngrade(HandshakeContext& ctx) {
 
 const trace::Observer& observerOf(const Config& config) {
   return config.observer ? *config.observer : silentObserver();
+}
+
+Error unbuildable(const Error& buildErr) {
+  return Error::wrap("tls: the client cannot build its message: " + buildErr.message(), buildErr)
+      .withAlertCode(kInternalError);
 }
 
 Error sendAlertAndFail(HandshakeContext& ctx, uint8_t alert, Error err) {

@@ -54,6 +54,11 @@ Error runTls12Handshake(HandshakeContext& ctx);
 // returns `err` unchanged: for the steps that send an alert and then fail.
 Error sendAlertAndFail(HandshakeContext& ctx, uint8_t alert, Error err);
 
+// A message of the client's own that could not be built (a length did not fit its
+// prefix): the error to fail with, which names the field and carries
+// internal_error.
+Error unbuildable(const Error& buildErr);
+
 // "TLS 1.2", or "0x0305" for a version without a name.
 std::string versionName(uint16_t v);
 // A 16-bit code point (suite, scheme, version) as "0x1301".

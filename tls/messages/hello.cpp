@@ -22,31 +22,38 @@ void extension(Writer& w, uint16_t type, const Bytes& body) {
   w.vec16(body);
 }
 
+// An extension whose body `e` was built apart; a body that failed fails `w`.
+void extension(Writer& w, uint16_t type, const Writer& e, std::string_view what) {
+  w.u16(type);
+  Prefixed body(w, 2, what);
+  w.append(e);
+}
+
 }  // namespace
 
-Bytes buildClientHello(const ClientHello& h) {
+Result<Bytes> buildClientHello(const ClientHello& h) {
   Writer w;
   w.u8(kClientHello);
   {
-    Prefixed msg(w, 3);
+    Prefixed msg(w, 3, "the ClientHello");
     w.u16(h.legacyVersion);
     w.bytes(h.random);
-    w.vec8(h.legacySessionId);
+    w.vec8(h.legacySessionId, "the ClientHello's legacy_session_id");
     {
-      Prefixed suites(w, 2);
+      Prefixed suites(w, 2, "the ClientHello's cipher suite list");
       for (uint16_t s : h.cipherSuites) w.u16(s);
     }
     w.u8(1);  // one compression method: null
     w.u8(0);
-    Prefixed exts(w, 2);
+    Prefixed exts(w, 2, "the ClientHello's extension block");
     if (!h.serverName.empty()) {  // RFC 6066 3
       Writer e;
       {
-        Prefixed list(e, 2);
+        Prefixed list(e, 2, "the server_name list");
         e.u8(0);  // host_name
-        e.vec16(platform::view(h.serverName));
+        e.vec16(platform::view(h.serverName), "the host name in server_name");
       }
-      extension(w, kExtServerName, e.data());
+      extension(w, kExtServerName, e, "the server_name extension");
     }
     if (h.ocspStapling) {  // RFC 6066 8: ocsp, no responder ids, no extensions
       extension(w, kExtStatusRequest, Bytes{1, 0, 0, 0, 0});
@@ -54,56 +61,56 @@ Bytes buildClientHello(const ClientHello& h) {
     {
       Writer e;
       {
-        Prefixed list(e, 2);
+        Prefixed list(e, 2, "the supported_groups list");
         for (uint16_t g : h.supportedGroups) e.u16(g);
       }
-      extension(w, kExtSupportedGroups, e.data());
+      extension(w, kExtSupportedGroups, e, "the supported_groups extension");
     }
     extension(w, kExtEcPointFormats, Bytes{1, 0});  // RFC 8422 5.1.2: uncompressed
     {
       Writer e;
       {
-        Prefixed list(e, 2);
+        Prefixed list(e, 2, "the signature_algorithms list");
         for (uint16_t s : h.signatureSchemes) e.u16(s);
       }
-      extension(w, kExtSignatureAlgorithms, e.data());
+      extension(w, kExtSignatureAlgorithms, e, "the signature_algorithms extension");
     }
     extension(w, kExtRenegotiationInfo, Bytes{0});  // RFC 5746 3.4: empty
     if (h.sct) extension(w, kExtSct, Bytes{});
     if (!h.alpn.empty()) {  // RFC 7301 3.1
       Writer e;
       {
-        Prefixed list(e, 2);
-        for (const auto& p : h.alpn) e.vec8(platform::view(p));
+        Prefixed list(e, 2, "the ALPN protocol list");
+        for (const auto& p : h.alpn) e.vec8(platform::view(p), "an ALPN protocol name");
       }
-      extension(w, kExtAlpn, e.data());
+      extension(w, kExtAlpn, e, "the ALPN extension");
     }
     if (!h.supportedVersions.empty()) {
       Writer e;
       {
-        Prefixed list(e, 1);
+        Prefixed list(e, 1, "the supported_versions list");
         for (uint16_t v : h.supportedVersions) e.u16(v);
       }
-      extension(w, kExtSupportedVersions, e.data());
+      extension(w, kExtSupportedVersions, e, "the supported_versions extension");
     }
     if (!h.cookie.empty()) {
       Writer e;
-      e.vec16(h.cookie);
-      extension(w, kExtCookie, e.data());
+      e.vec16(h.cookie, "the cookie");
+      extension(w, kExtCookie, e, "the cookie extension");
     }
     if (!h.keyShares.empty()) {
       Writer e;
       {
-        Prefixed list(e, 2);
+        Prefixed list(e, 2, "the key_share list");
         for (const auto& k : h.keyShares) {
           e.u16(k.group);
-          e.vec16(k.keyExchange);
+          e.vec16(k.keyExchange, "a key share");
         }
       }
-      extension(w, kExtKeyShare, e.data());
+      extension(w, kExtKeyShare, e, "the key_share extension");
     }
   }
-  return w.take();
+  return w.finish();
 }
 
 bool ServerHello::hasExtension(uint16_t type) const {

@@ -13,6 +13,7 @@
 namespace tls {
 
 using platform::Error;
+using platform::Result;
 
 enum ExtensionType : uint16_t {
   kExtServerName = 0,
@@ -55,7 +56,9 @@ struct ClientHello {
   std::vector<std::string> alpn;
   Bytes cookie;  // second ClientHello only
 };
-Bytes buildClientHello(const ClientHello& hello);  // whole message, header included
+// The whole message, header included; or the error of the field that did not fit
+// its length prefix (a server's cookie can outgrow the extension block).
+Result<Bytes> buildClientHello(const ClientHello& hello);
 
 // ServerHello and HelloRetryRequest (RFC 8446 4.1.3, RFC 5246 7.4.1.3).
 struct ServerHello {

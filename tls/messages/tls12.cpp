@@ -12,6 +12,17 @@ Error malformed(const char* what) {
                           kDecodeError);
 }
 
+// A whole handshake message around `body`; a field of it that did not fit fails it.
+Result<Bytes> messageOf(uint8_t type, const Writer& body, std::string_view what) {
+  Writer w;
+  w.u8(type);
+  {
+    Prefixed p(w, 3, what);
+    w.append(body);
+  }
+  return w.finish();
+}
+
 }  // namespace
 
 Error parseCertificate12(ByteView body, std::vector<Bytes>& certs) {
@@ -27,13 +38,13 @@ Error parseCertificate12(ByteView body, std::vector<Bytes>& certs) {
   return Error();
 }
 
-Bytes buildCertificate12(const std::vector<Bytes>& certs) {
+Result<Bytes> buildCertificate12(const std::vector<Bytes>& certs) {
   Writer w;
   {
-    Prefixed list(w, 3);
-    for (const Bytes& der : certs) w.vec24(der);
+    Prefixed list(w, 3, "the client's certificate list");
+    for (const Bytes& der : certs) w.vec24(der, "a client certificate");
   }
-  return handshakeMessage(kCertificate, w.data());
+  return messageOf(kCertificate, w, "the client's Certificate message");
 }
 
 Error parseCertificateStatus(ByteView body, Bytes& ocspResponse) {
@@ -94,32 +105,33 @@ Error parseCertificateRequest12(ByteView body, bool withSchemes, CertificateRequ
   return Error();
 }
 
-Bytes buildClientKeyExchangeEcdhe(ByteView point) {
+Result<Bytes> buildClientKeyExchangeEcdhe(ByteView point) {
   Writer w;
-  w.vec8(point);
-  return handshakeMessage(kClientKeyExchange, w.data());
+  w.vec8(point, "the client's ECDHE public key");
+  return messageOf(kClientKeyExchange, w, "the ClientKeyExchange message");
 }
 
-Bytes buildClientKeyExchangeRsa(ByteView encryptedPreMaster) {
+Result<Bytes> buildClientKeyExchangeRsa(ByteView encryptedPreMaster) {
   Writer w;
-  w.vec16(encryptedPreMaster);
-  return handshakeMessage(kClientKeyExchange, w.data());
+  w.vec16(encryptedPreMaster, "the encrypted pre-master secret");
+  return messageOf(kClientKeyExchange, w, "the ClientKeyExchange message");
 }
 
-Bytes buildCertificateVerify12(uint16_t scheme, ByteView signature) {
+Result<Bytes> buildCertificateVerify12(uint16_t scheme, ByteView signature) {
   Writer w;
   if (scheme != 0) w.u16(scheme);
-  w.vec16(signature);
-  return handshakeMessage(kCertificateVerify, w.data());
+  w.vec16(signature, "the client's signature");
+  return messageOf(kCertificateVerify, w, "the CertificateVerify message");
 }
 
-Bytes buildFinished12(ByteView verifyData) { return handshakeMessage(kFinished, verifyData); }
+Result<Bytes> buildFinished12(ByteView verifyData) {
+  return handshakeMessage(kFinished, verifyData);
+}
 
-Bytes handshakeMessage(uint8_t type, ByteView body) {
+Result<Bytes> handshakeMessage(uint8_t type, ByteView body) {
   Writer w;
-  w.u8(type);
-  w.vec24(body);
-  return w.take();
+  w.bytes(body);
+  return messageOf(type, w, "the handshake message");
 }
 
 }  // namespace tls

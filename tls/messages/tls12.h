@@ -13,10 +13,13 @@ namespace tls {
 using platform::Bytes;
 using platform::ByteView;
 using platform::Error;
+using platform::Result;
 
 // Certificate: DER certificates, the server's leaf first, as sent.
 Error parseCertificate12(ByteView body, std::vector<Bytes>& certs);
-Bytes buildCertificate12(const std::vector<Bytes>& certs);  // whole message
+// Each build function returns the whole message, or the error of the field that
+// did not fit its length prefix.
+Result<Bytes> buildCertificate12(const std::vector<Bytes>& certs);
 
 // CertificateStatus (RFC 6066 8): an OCSP response.
 Error parseCertificateStatus(ByteView body, Bytes& ocspResponse);
@@ -45,13 +48,13 @@ constexpr uint8_t kCertTypeEcdsaSign = 64;
 
 // ClientKeyExchange: the ECDHE point (1-byte prefix) or the encrypted pre-master
 // secret (2-byte prefix, RFC 5246 7.4.7.1).
-Bytes buildClientKeyExchangeEcdhe(ByteView point);
-Bytes buildClientKeyExchangeRsa(ByteView encryptedPreMaster);
+Result<Bytes> buildClientKeyExchangeEcdhe(ByteView point);
+Result<Bytes> buildClientKeyExchangeRsa(ByteView encryptedPreMaster);
 // CertificateVerify: the scheme precedes the signature from TLS 1.2 on (scheme 0: none).
-Bytes buildCertificateVerify12(uint16_t scheme, ByteView signature);
-Bytes buildFinished12(ByteView verifyData);
+Result<Bytes> buildCertificateVerify12(uint16_t scheme, ByteView signature);
+Result<Bytes> buildFinished12(ByteView verifyData);
 
 // A whole handshake message: type, 24-bit length, body.
-Bytes handshakeMessage(uint8_t type, ByteView body);
+Result<Bytes> handshakeMessage(uint8_t type, ByteView body);
 
 }  // namespace tls

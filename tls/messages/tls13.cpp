@@ -12,11 +12,15 @@ Error decodeError(const std::string& what) {
   return Error::withAlert("tls: the server sent a malformed " + what, kDecodeError);
 }
 
-Bytes withHeader(uint8_t type, const Bytes& body) {
+// A whole handshake message around `body`; a field of it that did not fit fails it.
+Result<Bytes> withHeader(uint8_t type, const Writer& body, std::string_view what) {
   Writer w;
   w.u8(type);
-  w.vec24(body);
-  return w.take();
+  {
+    Prefixed p(w, 3, what);
+    w.append(body);
+  }
+  return w.finish();
 }
 
 // Walks an extension block, refusing duplicates (RFC 8446 4.2).
@@ -142,31 +146,31 @@ Error parseCertificate13(ByteView body, Certificate13& out) {
   return Error();
 }
 
-Bytes buildCertificate13(ByteView context, const std::vector<Bytes>& certificates, ByteView ocsp,
-                         const std::vector<Bytes>& scts) {
+Result<Bytes> buildCertificate13(ByteView context, const std::vector<Bytes>& certificates,
+                                 ByteView ocsp, const std::vector<Bytes>& scts) {
   Writer w;
-  w.vec8(context);
+  w.vec8(context, "the certificate_request_context");
   {
-    Prefixed list(w, 3);
+    Prefixed list(w, 3, "the client's certificate list");
     for (size_t i = 0; i < certificates.size(); ++i) {
-      w.vec24(certificates[i]);
-      Prefixed exts(w, 2);
+      w.vec24(certificates[i], "a client certificate");
+      Prefixed exts(w, 2, "the extensions of the client's certificate");
       if (i != 0) continue;
       if (!ocsp.empty()) {
         w.u16(kExtStatusRequest);
-        Prefixed e(w, 2);
+        Prefixed e(w, 2, "the client's status_request extension");
         w.u8(1);  // ocsp
-        w.vec24(ocsp);
+        w.vec24(ocsp, "the client's OCSP response");
       }
       if (!scts.empty()) {
         w.u16(kExtSct);
-        Prefixed e(w, 2);
-        Prefixed l(w, 2);
-        for (const auto& s : scts) w.vec16(s);
+        Prefixed e(w, 2, "the client's signed_certificate_timestamp extension");
+        Prefixed l(w, 2, "the client's SCT list");
+        for (const auto& s : scts) w.vec16(s, "a signed certificate timestamp");
       }
     }
   }
-  return withHeader(kCertificate, w.data());
+  return withHeader(kCertificate, w, "the client's Certificate message");
 }
 
 Error parseCertificateVerify(ByteView body, CertificateVerify& out) {
@@ -176,11 +180,11 @@ Error parseCertificateVerify(ByteView body, CertificateVerify& out) {
   return Error();
 }
 
-Bytes buildCertificateVerify(uint16_t scheme, ByteView signature) {
+Result<Bytes> buildCertificateVerify(uint16_t scheme, ByteView signature) {
   Writer w;
   w.u16(scheme);
-  w.vec16(signature);
-  return withHeader(kCertificateVerify, w.data());
+  w.vec16(signature, "the client's signature");
+  return withHeader(kCertificateVerify, w, "the CertificateVerify message");
 }
 
 Bytes certificateVerifyContent(bool server, ByteView transcriptHash) {
@@ -193,8 +197,10 @@ Bytes certificateVerifyContent(bool server, ByteView transcriptHash) {
   return w.take();
 }
 
-Bytes buildFinished(ByteView verifyData) {
-  return withHeader(kFinished, Bytes(verifyData.begin(), verifyData.end()));
+Result<Bytes> buildFinished(ByteView verifyData) {
+  Writer w;
+  w.bytes(verifyData);
+  return withHeader(kFinished, w, "the Finished message");
 }
 
 Error parseNewSessionTicket13(ByteView body, NewSessionTicket13& out) {
@@ -217,8 +223,10 @@ Error parseKeyUpdate(ByteView body, bool& updateRequested) {
   return Error();
 }
 
-Bytes buildKeyUpdate(bool updateRequested) {
-  return withHeader(kKeyUpdate, Bytes{uint8_t(updateRequested ? 1 : 0)});
+Result<Bytes> buildKeyUpdate(bool updateRequested) {
+  Writer w;
+  w.u8(updateRequested ? 1 : 0);
+  return withHeader(kKeyUpdate, w, "the KeyUpdate message");
 }
 
 }  // namespace tls

@@ -36,21 +36,23 @@ struct Certificate13 {
   std::vector<CertificateEntry> entries;
 };
 Error parseCertificate13(ByteView body, Certificate13& out);
-// `ocsp` and `scts` go on the first entry only, and only when non-empty.
-Bytes buildCertificate13(ByteView context, const std::vector<Bytes>& certificates, ByteView ocsp,
-                         const std::vector<Bytes>& scts);
+// `ocsp` and `scts` go on the first entry only, and only when non-empty. Each
+// build function returns the whole message, or the error of the field that did
+// not fit its length prefix.
+Result<Bytes> buildCertificate13(ByteView context, const std::vector<Bytes>& certificates,
+                                 ByteView ocsp, const std::vector<Bytes>& scts);
 
 struct CertificateVerify {
   uint16_t scheme = 0;
   Bytes signature;
 };
 Error parseCertificateVerify(ByteView body, CertificateVerify& out);
-Bytes buildCertificateVerify(uint16_t scheme, ByteView signature);
+Result<Bytes> buildCertificateVerify(uint16_t scheme, ByteView signature);
 
 // RFC 8446 4.4.3: the bytes a CertificateVerify signs.
 Bytes certificateVerifyContent(bool server, ByteView transcriptHash);
 
-Bytes buildFinished(ByteView verifyData);
+Result<Bytes> buildFinished(ByteView verifyData);
 
 struct NewSessionTicket13 {
   uint32_t lifetime = 0;
@@ -62,6 +64,6 @@ Error parseNewSessionTicket13(ByteView body, NewSessionTicket13& out);
 
 // KeyUpdate (RFC 8446 4.6.3): update_requested is 1, update_not_requested 0.
 Error parseKeyUpdate(ByteView body, bool& updateRequested);
-Bytes buildKeyUpdate(bool updateRequested);
+Result<Bytes> buildKeyUpdate(bool updateRequested);
 
 }  // namespace tls

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "platform/limits.h"
 #include "tls/record/handshake_reader.h"
 #include "tls/wire/version.h"
 
@@ -16,8 +17,6 @@ constexpr size_t kMaxPlaintext = 16384;
 // RFC 8446 5.2 allows 256 bytes of expansion, RFC 5246 6.2.3 2048.
 constexpr size_t kMaxCiphertext13 = kMaxPlaintext + 256;
 constexpr size_t kMaxCiphertext12 = kMaxPlaintext + 2048;
-// A peer may not keep us busy with records that carry nothing.
-constexpr int kMaxIgnoredInARow = 16;
 
 }  // namespace
 
@@ -39,7 +38,8 @@ Error receivedAlert(uint8_t description) {
 
 Error RecordLayer::readRecord(Record& out) {
   for (int ignored = 0;; ++ignored) {
-    if (ignored > kMaxIgnoredInARow)
+    // A peer may not keep us busy with records that carry nothing.
+    if (ignored > platform::kMaxIgnoredRecordsInARow)
       return Error::withAlert("tls: too many empty or warning records in a row from the server",
                               kUnexpectedMessage);
     // Fill the buffer up to a whole header, then a whole record.
@@ -171,12 +171,11 @@ Error RecordLayer::sendAlert(uint8_t level, uint8_t description) {
 
 // Reassembly of handshake messages (RFC 8446 5.1, RFC 5246 6.2.1).
 Error HandshakeReader::next(HandshakeMessage& out) {
-  constexpr size_t kMaxMessage = 256 * 1024;
   int ccsSkipped = 0;
   for (;;) {
     if (buf_.size() >= 4) {
       size_t len = size_t(buf_[1]) << 16 | size_t(buf_[2]) << 8 | buf_[3];
-      if (len > kMaxMessage)
+      if (len > platform::kMaxHandshakeMessage)
         return Error::withAlert("tls: the server sent a handshake message of " +
                                     std::to_string(len) + " bytes, more than this client accepts",
                                 kUnexpectedMessage);

@@ -66,7 +66,6 @@ class RecordLayer {
   bool queueing_ = false;
   bool alertSent_ = false;
   bool clearAlertsAllowed_ = true;
-  int warningsInARow_ = 0;
   Bytes queue_;
   Bytes inbuf_;
 };

@@ -1,6 +1,6 @@
 #include "tls/wire/codec.h"
 
-#include <cstdlib>
+#include <fmt/format.h>
 
 namespace tls {
 
@@ -33,14 +33,6 @@ bool Reader::u32(uint32_t& v) {
   ByteView b;
   if (!take(4, b)) return false;
   v = uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
-  return true;
-}
-bool Reader::u64(uint64_t& v) {
-  uint32_t hi, lo;
-  if (remaining() < 8) return false;
-  u32(hi);
-  u32(lo);
-  v = uint64_t(hi) << 32 | lo;
   return true;
 }
 bool Reader::bytes(size_t n, ByteView& out) { return take(n, out); }
@@ -107,9 +99,9 @@ void Writer::u32(uint32_t v) {
   u16(uint16_t(v >> 16));
   u16(uint16_t(v));
 }
-void Writer::u64(uint64_t v) {
-  u32(uint32_t(v >> 32));
-  u32(uint32_t(v));
+void Writer::append(const Writer& part) {
+  bytes(part.buf_);
+  if (part.err_ && !err_) err_ = part.err_;
 }
 
 // The mark encodes the width in its low two bits and the offset above them.
@@ -119,24 +111,37 @@ size_t Writer::open(int width) {
   return off << 2 | static_cast<size_t>(width);
 }
 
-void Writer::close(size_t mark) {
+void Writer::close(size_t mark, std::string_view what) {
   size_t width = mark & 3, off = mark >> 2;
   size_t len = buf_.size() - off - width;
-  // A length that does not fit its prefix is a bug in our own message builder.
-  if (len >> (8 * width)) std::abort();
+  // Sizes come from outside (a server's cookie, the certificate files): a length
+  // that does not fit its prefix is an error of the message being built.
+  if (len >> (8 * width)) {
+    if (!err_)
+      err_ =
+          Error(fmt::format("{} would take {} bytes, more than its {}-bit length field allows "
+                            "({})",
+                            what, len, 8 * width, (size_t(1) << (8 * width)) - 1));
+    return;
+  }
   for (size_t i = 0; i < width; ++i) buf_[off + i] = uint8_t(len >> (8 * (width - 1 - i)));
 }
 
-void Writer::vec8(ByteView b) {
-  Prefixed p(*this, 1);
+Result<Bytes> Writer::finish() {
+  if (err_) return {{}, err_};
+  return {std::move(buf_), Error()};
+}
+
+void Writer::vec8(ByteView b, std::string_view what) {
+  Prefixed p(*this, 1, what);
   bytes(b);
 }
-void Writer::vec16(ByteView b) {
-  Prefixed p(*this, 2);
+void Writer::vec16(ByteView b, std::string_view what) {
+  Prefixed p(*this, 2, what);
   bytes(b);
 }
-void Writer::vec24(ByteView b) {
-  Prefixed p(*this, 3);
+void Writer::vec24(ByteView b, std::string_view what) {
+  Prefixed p(*this, 3, what);
   bytes(b);
 }
 

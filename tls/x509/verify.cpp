@@ -8,6 +8,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "platform/escape.h"
 #include "tls/crypto/init.h"
 #include "tls/x509/certificate.h"
 #include "tls/x509/host_match.h"
@@ -33,13 +34,18 @@ Error verifyError(const std::string& what) {
                           kBadCertificate);
 }
 
+// A name the server's certificates chose, as RFC 2253 text, escaped for quoting in
+// our messages: libcrypto leaves UTF-8 and control bytes as they are, and
+// escapePeerText turns what is not printable into \xNN.
 std::string nameText(const X509_NAME* name) {
   BIO* bio = BIO_new(BIO_s_mem());
   if (bio == nullptr) return "?";
-  X509_NAME_print_ex(bio, name, 0, XN_FLAG_RFC2253);
+  X509_NAME_print_ex(bio, name, 0,
+                     XN_FLAG_RFC2253 & ~(ASN1_STRFLGS_ESC_MSB | ASN1_STRFLGS_ESC_CTRL));
   char* data = nullptr;
   long len = BIO_get_mem_data(bio, &data);
-  std::string out = len > 0 ? std::string(data, static_cast<size_t>(len)) : "<empty name>";
+  std::string out =
+      len > 0 ? platform::escapePeerText(std::string_view(data, size_t(len))) : "<empty name>";
   BIO_free(bio);
   return out;
 }
@@ -135,7 +141,7 @@ Error checkServerAuth(STACK_OF(X509) * path) {
 
 std::string joined(const std::vector<std::string>& items) {
   std::string out;
-  for (const auto& item : items) out += (out.empty() ? "" : ", ") + item;
+  for (const auto& item : items) out += (out.empty() ? "" : ", ") + platform::escapePeerText(item);
   return out;
 }
 

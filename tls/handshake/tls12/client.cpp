@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "platform/escape.h"
 #include "tls/crypto/signature_schemes.h"
 #include "tls/crypto/tls12_keys.h"
 #include "tls/handshake/client_auth.h"
@@ -118,7 +119,7 @@ class Tls12ClientHandshake {
       const auto& offered = ctx_.hello.alpn;
       if (std::find(offered.begin(), offered.end(), sh.alpnProtocol) == offered.end())
         return alerting(kIllegalParameter, "tls: the server selected application protocol \"" +
-                                               sh.alpnProtocol +
+                                               platform::escapePeerText(sh.alpnProtocol) +
                                                "\", which the client did not offer");
       ctx_.state.negotiatedProtocol = sh.alpnProtocol;
     }
@@ -197,7 +198,9 @@ class Tls12ClientHandshake {
       if (verified.err) return verified.err.withAlertCode(kBadCertificate);
       verified_.emplace(std::move(verified.value));
     }
-    leafKey_ = X509_get0_pubkey(parsed.front().get());
+    // The key exchange is signed with the verified leaf's key.
+    const X509Ptr& leaf = verified_ ? verified_->leaf() : parsed.front();
+    leafKey_ = X509_get0_pubkey(leaf.get());
     if (!leafKey_)
       return alerting(kBadCertificate,
                       "tls: the server's certificate holds a public key this client cannot use");
@@ -314,9 +317,10 @@ class Tls12ClientHandshake {
     return ctx_.records.flush();
   }
 
-  Error sendHandshake(const Bytes& message) {
-    ctx_.transcript.add(message);
-    return ctx_.records.writeRecord(kHandshake, message);
+  Error sendHandshake(const Result<Bytes>& message) {
+    if (message.err) return unbuildable(message.err);
+    ctx_.transcript.add(message.value);
+    return ctx_.records.writeRecord(kHandshake, message.value);
   }
 
   Error sendClientKeyExchange() {
@@ -434,7 +438,7 @@ class Tls12ClientHandshake {
   HandshakeMessage msg_;  // the message in hand
   std::vector<Bytes> serverCerts_;
   std::optional<VerifiedChain> verified_;
-  EVP_PKEY* leafKey_ = nullptr;  // owned by the server's leaf in ctx_.state
+  EVP_PKEY* leafKey_ = nullptr;  // owned by the leaf in verified_ (or ctx_.state)
   Bytes preMaster_;
   Bytes ecdhPublic_;
   std::shared_ptr<const CertificateChain> clientChain_ = emptyCertificate();

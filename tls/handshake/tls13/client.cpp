@@ -46,7 +46,19 @@ Error retryHello(HandshakeContext& ctx, bool& dummyCcsSent) {
     ctx.keyShare = key.value;
     second.keyShares = {{hrr.selectedGroup, ctx.keyShare->publicKey()}};
   }
-  Bytes raw = buildClientHello(second);
+  auto built = buildClientHello(second);
+  if (built.err) {
+    // RFC 8446 4.2.2 lets a cookie take up to 2^16-1 bytes, but the ClientHello's
+    // extensions must fit in as many: a cookie near that size cannot be echoed.
+    if (!hrr.cookie.empty())
+      return sendAlertAndFail(
+          ctx, kIllegalParameter,
+          illegal("tls: the server's HelloRetryRequest carries a cookie of " +
+                  std::to_string(hrr.cookie.size()) +
+                  " bytes, too long to echo in the second ClientHello: " + built.err.message()));
+    return sendAlertAndFail(ctx, kInternalError, unbuildable(built.err));
+  }
+  Bytes raw = std::move(built.value);
   ctx.transcript.add(raw);
   if (Error err = ctx.records.writeRecord(kHandshake, raw)) return err;
   ctx.hello = std::move(second);

@@ -27,7 +27,9 @@ Error Tls13ClientHandshake::sendClientCertificate() {
   static const std::vector<Bytes> noScts;
   ByteView ocsp = req.ocspStapling ? ByteView(chain.ocspStaple) : ByteView();
   const std::vector<Bytes>& scts = req.sct ? chain.signedCertificateTimestamps : noScts;
-  Bytes certMsg = buildCertificate13(req.context, chain.certificates, ocsp, scts);
+  auto built = buildCertificate13(req.context, chain.certificates, ocsp, scts);
+  if (built.err) return sendAlertAndFail(ctx_, kInternalError, unbuildable(built.err));
+  const Bytes& certMsg = built.value;
   ctx_.transcript.add(certMsg);
   // A record that cannot be written is reported without an alert: none could go out.
   if (Error err = ctx_.records.writeRecord(kHandshake, certMsg)) return err.withoutAlert();
@@ -52,7 +54,9 @@ Error Tls13ClientHandshake::sendClientCertificate() {
     trace.signHandshakeFailure(sig.err);
     return Error::wrap("tls: failed to sign handshake: " + sig.err.message(), sig.err);
   }
-  Bytes cvMsg = buildCertificateVerify(scheme.value, sig.value);
+  auto cv = buildCertificateVerify(scheme.value, sig.value);
+  if (cv.err) return sendAlertAndFail(ctx_, kInternalError, unbuildable(cv.err));
+  const Bytes& cvMsg = cv.value;
   ctx_.transcript.add(cvMsg);
   if (Error err = ctx_.records.writeRecord(kHandshake, cvMsg)) {
     err = err.withoutAlert();

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "platform/escape.h"
 #include "tls/crypto/cipher_state.h"
 #include "tls/crypto/signature_schemes.h"
 #include "tls/handshake/tls13/client.h"
@@ -108,11 +109,12 @@ Error Tls13ClientHandshake::readServerParams() {
     const auto& offered = ctx_.config.nextProtos;
     if (offered.empty())
       return fail(kUnsupportedExtension, "tls: the server chose application protocol \"" +
-                                             ee.alpnProtocol +
+                                             platform::escapePeerText(ee.alpnProtocol) +
                                              "\" although the client offered none");
     if (std::find(offered.begin(), offered.end(), ee.alpnProtocol) == offered.end())
       return fail(kIllegalParameter, "tls: the server chose application protocol \"" +
-                                         ee.alpnProtocol + "\", which the client did not offer");
+                                         platform::escapePeerText(ee.alpnProtocol) +
+                                         "\", which the client did not offer");
     ctx_.state.negotiatedProtocol = ee.alpnProtocol;
   }
   ctx_.transcript.add(msg.raw);
@@ -250,7 +252,9 @@ Error Tls13ClientHandshake::readServerFinished() {
 Error Tls13ClientHandshake::sendClientFinished() {
   auto verify = schedule_->finishedVerifyData(clientHandshakeSecret_, ctx_.transcript.sum());
   if (verify.err) return sendAlertAndFail(ctx_, kInternalError, verify.err);
-  Bytes fin = buildFinished(verify.value);
+  auto built = buildFinished(verify.value);
+  if (built.err) return sendAlertAndFail(ctx_, kInternalError, unbuildable(built.err));
+  const Bytes& fin = built.value;
   ctx_.transcript.add(fin);
   if (Error err = ctx_.records.writeRecord(kHandshake, fin)) {
     err = err.withoutAlert();  // no alert could go out either
