@@ -7,6 +7,8 @@
 
 namespace http {
 
+// When the TLS connection under `stream` is older than TLS 1.2, the server is
+// told so and the connection closed; every request on it then fails with that.
 std::shared_ptr<ClientConn> http2Conn(std::unique_ptr<Stream> stream);
 
 }  // namespace http

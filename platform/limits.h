@@ -18,6 +18,10 @@ inline constexpr std::size_t kMaxHandshakeMessage = 256 * 1024;
 inline constexpr std::size_t kMaxPostHandshakeMessage = 64 * 1024;
 // Records that carry nothing (empty ones, ignorable alerts) accepted in a row.
 inline constexpr int kMaxIgnoredRecordsInARow = 16;
+// When an error text quotes the CA names a server listed: at most this many
+// names, each cut after this many bytes.
+inline constexpr std::size_t kMaxQuotedNames = 4;
+inline constexpr std::size_t kMaxQuotedNameBytes = 200;
 
 // How long a TLS 1.3 probe waits for the server's verdict on the client
 // certificate after its close_notify, when the server answers nothing at all.
@@ -55,5 +59,22 @@ inline constexpr size_t kRedirectDrainBytes = 4096;
 // some 160 bytes a value, so the count bounds the decoder's memory.
 inline constexpr size_t kMaxJsonDepth = 10000;
 inline constexpr size_t kMaxJsonValues = 1 << 20;
+
+// HTTP/2. The header list of one stream (interim replies, the final headers and
+// the trailers together), measured as RFC 9113 6.5.2 does: each field's name and
+// value plus 32 bytes. The client advertises it as SETTINGS_MAX_HEADER_LIST_SIZE.
+inline constexpr size_t kHttp2MaxHeaderListBytes = size_t{1} << 20;
+// The fields of one stream's header list, however small each is.
+inline constexpr size_t kHttp2MaxHeaderFields = 1000;
+// Entries in one SETTINGS frame, and CONTINUATION frames after one HEADERS frame
+// (nghttp2 ends the connection past either).
+inline constexpr size_t kHttp2MaxSettingsEntries = 32;
+inline constexpr size_t kHttp2MaxContinuations = 8;
+// How far the server may send ahead of the client's reads, per stream and for
+// the connection (SETTINGS_INITIAL_WINDOW_SIZE and the connection's window). The
+// body limit bounds what is held; this only sets the pace.
+inline constexpr int32_t kHttp2ReceiveWindowBytes = int32_t{4} << 20;
+// The most of a GOAWAY's debug data that an error text quotes.
+inline constexpr size_t kHttp2MaxQuotedDebugBytes = 256;
 
 }  // namespace platform

@@ -50,6 +50,13 @@ class ConnImpl {
     return failWith(Error::withAlert(message, alert));
   }
   Result<size_t> takePending(std::span<uint8_t> buf);
+  // A failure that is the server's alert about the client certificate, with what
+  // the client can see of the cause added.
+  Error explained(const Error& err, const ClientCertRecord& record) const {
+    const auto& got = records_.serverAlert();
+    if (!got || !err.sameAs(got->err)) return err;
+    return explainRefusal(err, got->description, record, *config_);
+  }
 
   std::shared_ptr<const Config> config_;
   std::shared_ptr<Transport> transport_;
@@ -77,6 +84,8 @@ class ConnImpl {
   const CipherSuite* suite_ = nullptr;
   Bytes clientSecret_, serverSecret_;
   uint16_t version_ = 0;
+  // Under TLS 1.3 the verdict on the client certificate comes after the handshake.
+  ClientCertRecord clientCert_;
 };
 
 Error ConnImpl::handshake() {
@@ -99,6 +108,7 @@ Error ConnImpl::handshake() {
 #pragma GCC diagnostic pop
   Error err = runClientHandshake(ctx);
   if (err) {
+    err = explained(err, ctx.clientCert);
     // The peer learns why we gave up: our alert, with whatever was queued before it.
     if (err.alert() && !records_.alertSent() && !transport_->isShutdown())
       records_.sendAlert(kFatal, *err.alert());
@@ -110,6 +120,7 @@ Error ConnImpl::handshake() {
     clientSecret_ = std::move(ctx.clientTrafficSecret);
     serverSecret_ = std::move(ctx.serverTrafficSecret);
     version_ = ctx.version;
+    if (version_ == kVersionTls13) clientCert_ = std::move(ctx.clientCert);
   }
   {
     std::lock_guard<std::mutex> l(stateMu_);
@@ -185,7 +196,7 @@ Error ConnImpl::readOne(bool& gotData) {
   Record rec;
   if (Error err = records_.readRecord(rec)) {
     if (err.alert()) return failWith(err);
-    return err;
+    return explained(err, clientCert_);
   }
   switch (rec.type) {
     case kApplicationData:

@@ -185,3 +185,52 @@ TEST_F(Http2Nginx, BodyOverTheLimitFailsTheFirstRead) {
 
 }  // namespace
 }  // namespace http
+
+namespace http {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A scripted server (tests/integration/h2_server.py) that sends an endless body
+// of undeclared length as fast as the client's flow-control windows allow.
+TEST(Http2Limits, AnEndlessBodyStopsAtTheBodyLimit) {
+  testsupport::PeerProcess peer({"timeout", "120", "/usr/bin/python3",
+                                 std::string(MTLS_SOURCE_DIR) + "/tests/integration/h2_server.py",
+                                 "--port", "{port}", "--cert", testpki::path("other-server.pem"),
+                                 "--key", testpki::path("other-server.key"), "--client-ca",
+                                 testpki::path("ca.pem"), "--mode", "flood"});
+  ASSERT_TRUE(peer.ok()) << peer.output();
+  auto pool = std::make_shared<tls::CertPool>();
+  FILE* f = std::fopen(testpki::path("other-ca.pem").c_str(), "r");
+  pool->add(tls::X509Ptr(PEM_read_X509(f, nullptr, nullptr, nullptr), X509_free));
+  std::fclose(f);
+  auto cfg = std::make_shared<tls::Config>(tls::defaultConfig());
+  cfg->rootCAs = pool;
+  cfg->serverName = "127.0.0.1";
+  cfg->nextProtos = {"h2"};
+  Client c(Transport{cfg, nullptr}, 60s);
+  auto req = newRequest("GET", "https://127.0.0.1:" + std::to_string(peer.port()) + "/", "");
+  auto [res, err] = c.send(req.value);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(res->contentLength, -1);
+  uint64_t total = 0;
+  std::vector<uint8_t> buf(1 << 16);
+  platform::Error readErr;
+  for (;;) {
+    auto r = res->body->read(buf);
+    if (r.err || r.value == 0) {
+      readErr = r.err;
+      break;
+    }
+    total += r.value;
+  }
+  res->body->close();
+  // The read that would pass the limit fails whole.
+  EXPECT_LE(total, platform::kMaxBodyBytes);
+  EXPECT_GT(total, platform::kMaxBodyBytes - buf.size());
+  EXPECT_EQ(readErr.message(),
+            "the reply body is larger than the client's limit of 64 MiB (67108864 bytes)");
+}
+
+}  // namespace
+}  // namespace http

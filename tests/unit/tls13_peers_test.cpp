@@ -251,6 +251,26 @@ TEST(Tls13Peers, ServerRejectingTheClientCertificateStillCompletesOurSide) {
   h.conn->close();
 }
 
+// The verdict reaches whoever reads first (the HTTP client reads its reply), with
+// what the client can see of the cause: here, that the server named no CA to check.
+TEST(Tls13Peers, ARejectedClientCertificateIsExplainedOnTheFirstRead) {
+  PeerProcess peer(sServer("server", {"-Verify", "1", "-verifyCAfile",
+                                      testpki::path("other-ca.pem"), "-verify_return_error"}));
+  ASSERT_TRUE(peer.ok());
+  auto h = handshakeWith(peer.port(), makeConfig("client", nullptr));
+  ASSERT_FALSE(h.err) << h.err.message();
+  uint8_t buf[64];
+  auto r = h.conn->read(buf);
+  ASSERT_TRUE(r.err);
+  EXPECT_TRUE(r.err.message().starts_with("tls: the server sent alert "));
+  EXPECT_NE(r.err.message().find(
+                "; the client sent \"CN=test client,O=mtls-probe test\" issued by \"CN=mtls-probe "
+                "test root,O=mtls-probe test\"; this looks sound to the client"),
+            std::string::npos)
+      << r.err.message();
+  h.conn->close();
+}
+
 TEST(Tls13Peers, UntrustedServerCertificateFailsStepFiveWithBadCertificate) {
   PeerProcess peer(sServer("other-server", {}));
   ASSERT_TRUE(peer.ok());

@@ -9,6 +9,7 @@
 #include "tls/crypto/key_schedule.h"
 #include "tls/crypto/suites.h"
 #include "tls/handshake/connection_state.h"
+#include "tls/handshake/refusal.h"
 #include "tls/messages/hello.h"
 #include "tls/record/handshake_reader.h"
 #include "tls/record/layer.h"
@@ -39,6 +40,8 @@ struct HandshakeContext {
   // TLS 1.3, kept for KeyUpdate after the handshake.
   Bytes clientTrafficSecret;
   Bytes serverTrafficSecret;
+  // What the client-certificate step sent and why, for explaining a refusal.
+  ClientCertRecord clientCert;
   // TLS 1.2, kept for RFC 5746 and the Finished messages.
   Bytes clientVerifyData;
   Bytes serverVerifyData;

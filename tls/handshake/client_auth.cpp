@@ -32,7 +32,8 @@ std::string schemeList(const std::vector<uint16_t>& schemes) {
   return out;
 }
 
-// "RSA 2048", "ECDSA P-384", "Ed25519": the words an operator finds in `openssl x509 -text`.
+}  // namespace
+
 std::string describeKey(const EVP_PKEY* key) {
   switch (keyType(key)) {
     case EVP_PKEY_RSA:
@@ -49,8 +50,6 @@ std::string describeKey(const EVP_PKEY* key) {
       return fmt::format("of type {}", keyType(key));
   }
 }
-
-}  // namespace
 
 std::shared_ptr<const CertificateChain> emptyCertificate() {
   static const auto empty = std::make_shared<const CertificateChain>();
@@ -139,11 +138,12 @@ Error SupportsCertificate(const CertificateRequestInfo& info, const CertificateC
       if (name == issuer) return Error();
     }
   }
-  return Error("chain is not signed by an acceptable CA");
+  return Error(std::string(kNoAcceptableCA));
 }
 
 Result<std::shared_ptr<const CertificateChain>> getClientCertificate(
-    const Config& config, const CertificateRequestInfo& info, const trace::Observer* trace) {
+    const Config& config, const CertificateRequestInfo& info, const trace::Observer* trace,
+    std::vector<Error>* refusals) {
   if (config.getClientCertificate) {
     auto chosen = config.getClientCertificate(info);
     if (!chosen.err && !chosen.value) chosen.value = emptyCertificate();
@@ -155,6 +155,7 @@ Result<std::shared_ptr<const CertificateChain>> getClientCertificate(
     if (!chain) continue;
     if (Error err = SupportsCertificate(info, *chain, trace)) {
       if (trace) trace->chainUnsupported(err);
+      if (refusals) refusals->push_back(err);
       continue;
     }
     if (trace) trace->chainChosen();

@@ -108,7 +108,9 @@ Error RecordLayer::readRecord(Record& out) {
       // RFC 8446 6: only user_canceled may be ignored in TLS 1.3; before, warnings.
       bool ignorable = tls13 ? desc == kUserCanceled : level == kWarning;
       if (ignorable) continue;
-      return receivedAlert(desc);
+      Error err = receivedAlert(desc);
+      serverAlert_ = ServerAlert{desc, err};
+      return err;
     }
     if (plaintext.empty() && type != kApplicationData)  // RFC 8446 5.1, RFC 5246 6.2.1
       return Error::withAlert(

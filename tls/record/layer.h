@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 
 #include "tls/crypto/cipher_state.h"
 #include "tls/record/transport.h"
@@ -55,6 +56,12 @@ class RecordLayer {
   Error sendAlert(uint8_t level, uint8_t description);
   // Whether a fatal alert of ours has gone out (so a failure path sends only one).
   bool alertSent() const { return alertSent_; }
+  // The server's fatal alert, once one arrived, and the very error readRecord made of it.
+  struct ServerAlert {
+    uint8_t description = 0;
+    Error err;
+  };
+  const std::optional<ServerAlert>& serverAlert() const { return serverAlert_; }
 
   Transport& transport() { return *transport_; }
 
@@ -65,6 +72,7 @@ class RecordLayer {
   uint16_t version_ = 0;
   bool queueing_ = false;
   bool alertSent_ = false;
+  std::optional<ServerAlert> serverAlert_;
   bool clearAlertsAllowed_ = true;
   Bytes queue_;
   Bytes inbuf_;

@@ -1,9 +1,11 @@
 #include "tls/x509/certificate.h"
 
+#include <openssl/bio.h>
 #include <openssl/err.h>
 
 #include <algorithm>
 
+#include "platform/escape.h"
 #include "platform/limits.h"
 #include "tls/crypto/init.h"
 #include "tls/x509/decode_cache.h"
@@ -55,7 +57,48 @@ Bytes certDer(X509* cert) {
   return out;
 }
 
+std::string printName(const X509_NAME* name, unsigned long flags) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  if (bio == nullptr) return "?";
+  X509_NAME_print_ex(bio, name, 0, flags);
+  char* data = nullptr;
+  long len = BIO_get_mem_data(bio, &data);
+  std::string out = len > 0 ? std::string(data, static_cast<size_t>(len)) : "";
+  BIO_free(bio);
+  return out;
+}
+
 }  // namespace
+
+std::string nameText(const X509_NAME* name, size_t maxBytes) {
+  constexpr unsigned long kRaw = ASN1_STRFLGS_ESC_CTRL | ASN1_STRFLGS_ESC_MSB;
+  std::string text = printName(name, XN_FLAG_RFC2253 & ~kRaw);
+  if (text.empty()) return "<empty name>";
+  if (text.size() <= maxBytes) return platform::escapePeerText(text);
+  return platform::escapePeerText(std::string_view(text).substr(0, maxBytes)) + "...";
+}
+
+namespace {
+
+std::string tmText(const std::tm& tm) {
+  char buf[32];
+  if (std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S UTC", &tm) == 0) return "?";
+  return buf;
+}
+
+}  // namespace
+
+std::string timeText(const ASN1_TIME* t) {
+  std::tm tm{};
+  if (t == nullptr || ASN1_TIME_to_tm(t, &tm) != 1) return "<unreadable time>";
+  return tmText(tm);
+}
+
+std::string timeText(std::time_t t) {
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  return tmText(tm);
+}
 
 Bytes rawIssuer(const X509* cert) { return nameDer(X509_get_issuer_name(cert)); }
 Bytes rawSubject(const X509* cert) { return nameDer(X509_get_subject_name(cert)); }

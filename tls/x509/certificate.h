@@ -5,6 +5,8 @@
 #include <openssl/x509.h>
 
 #include <chrono>
+#include <cstdint>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -30,6 +32,14 @@ Result<X509Ptr> parseCertificate(ByteView der);
 // The DER of the certificate's issuer name, byte for byte as encoded in the certificate.
 Bytes rawIssuer(const X509* cert);
 Bytes rawSubject(const X509* cert);
+// A name in the one-line form errors quote (RFC 2253: "CN=leaf,O=Example"), cut
+// after `maxBytes` ("..." marks the cut). libcrypto leaves UTF-8 and control bytes
+// as they are and platform::escapePeerText turns what is not printable into \xNN,
+// once, so a name a server chose is safe to quote.
+std::string nameText(const X509_NAME* name, size_t maxBytes = SIZE_MAX);
+// "2026-03-01 00:00:00 UTC".
+std::string timeText(const ASN1_TIME* t);
+std::string timeText(std::time_t t);
 
 // A set of CA certificates, each held once (by DER), found by subject when a chain
 // is built. Any certificate of the pool anchors a path, self-signed or not.

@@ -1,7 +1,6 @@
 // Server chain verification: libcrypto builds and validates the path (RFC 5280
 // section 6); we choose the anchors and flags, and add the serverAuth rule and
 // the name rule ourselves so that no other rule applies.
-#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
@@ -32,40 +31,6 @@ using StorePtr = std::unique_ptr<X509_STORE, StoreFree>;
 Error verifyError(const std::string& what) {
   return Error::withAlert("tls: failed to verify the server's certificate: " + what,
                           kBadCertificate);
-}
-
-// A name the server's certificates chose, as RFC 2253 text, escaped for quoting in
-// our messages: libcrypto leaves UTF-8 and control bytes as they are, and
-// escapePeerText turns what is not printable into \xNN.
-std::string nameText(const X509_NAME* name) {
-  BIO* bio = BIO_new(BIO_s_mem());
-  if (bio == nullptr) return "?";
-  X509_NAME_print_ex(bio, name, 0,
-                     XN_FLAG_RFC2253 & ~(ASN1_STRFLGS_ESC_MSB | ASN1_STRFLGS_ESC_CTRL));
-  char* data = nullptr;
-  long len = BIO_get_mem_data(bio, &data);
-  std::string out =
-      len > 0 ? platform::escapePeerText(std::string_view(data, size_t(len))) : "<empty name>";
-  BIO_free(bio);
-  return out;
-}
-
-std::string tmText(const std::tm& tm) {
-  char buf[32];
-  if (std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S UTC", &tm) == 0) return "?";
-  return buf;
-}
-
-std::string timeText(const ASN1_TIME* t) {
-  std::tm tm{};
-  if (t == nullptr || ASN1_TIME_to_tm(t, &tm) != 1) return "<unreadable time>";
-  return tmText(tm);
-}
-
-std::string timeText(std::time_t t) {
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  return tmText(tm);
 }
 
 std::string subjectOf(const X509* cert) {

@@ -282,11 +282,14 @@ class Tls12ClientHandshake {
     CertificateRequest12 req;
     if (Error err = parseCertificateRequest12(msg_.body(), ctx_.version >= kVersionTls12, req))
       return err;
-    CertificateRequestInfo info = tls12RequestInfo(req, ctx_.version);
-    auto chosen = getClientCertificate(ctx_.config, info, &ctx_.trace);
+    ClientCertRecord& record = ctx_.clientCert;
+    record.request = tls12RequestInfo(req, ctx_.version);
+    record.certificateTypes = std::move(req.certificateTypes);
+    auto chosen = getClientCertificate(ctx_.config, record.request, &ctx_.trace, &record.refusals);
     if (chosen.err) return chosen.err.withAlertCode(kInternalError);
     clientChain_ = chosen.value ? chosen.value : emptyCertificate();
-    requestInfo_ = std::move(info);
+    record.sent = clientChain_;
+    record.byCallback = static_cast<bool>(ctx_.config.getClientCertificate);
     return readMessage();
   }
 
@@ -302,6 +305,7 @@ class Tls12ClientHandshake {
     ctx_.records.startQueueing();
     if (ctx_.state.certificateRequested) {
       if (Error err = sendHandshake(buildCertificate12(clientChain_->certificates))) return err;
+      ctx_.clientCert.answered = true;
     }
     if (Error err = sendClientKeyExchange()) return err;
     if (Error err = sendCertificateVerify()) return err;
@@ -364,8 +368,8 @@ class Tls12ClientHandshake {
     Result<Bytes> sig;
     uint16_t scheme = 0;
     if (ctx_.version >= kVersionTls12) {
-      auto selected =
-          selectSignatureScheme(ctx_.version, *clientChain_, requestInfo_.signatureSchemes);
+      auto selected = selectSignatureScheme(ctx_.version, *clientChain_,
+                                            ctx_.clientCert.request.signatureSchemes);
       if (selected.err) return selected.err.withAlertCode(kHandshakeFailure);
       scheme = selected.value;
       sig = signWithScheme(key, scheme, messages);
@@ -442,7 +446,6 @@ class Tls12ClientHandshake {
   Bytes preMaster_;
   Bytes ecdhPublic_;
   std::shared_ptr<const CertificateChain> clientChain_ = emptyCertificate();
-  CertificateRequestInfo requestInfo_;
   Tls12Keys keys_;
 };
 

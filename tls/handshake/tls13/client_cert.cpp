@@ -16,13 +16,16 @@ Error Tls13ClientHandshake::sendClientCertificate() {
   trace.serverCACount(req.certificateAuthorities.size());
   for (const Bytes& name : req.certificateAuthorities) trace.serverCA(name);
 
-  CertificateRequestInfo info;
+  ClientCertRecord& record = ctx_.clientCert;
+  CertificateRequestInfo& info = record.request;
   info.acceptableCAs = req.certificateAuthorities;
   info.signatureSchemes = req.signatureAlgorithms;
   info.version = kVersionTls13;
-  auto chosen = getClientCertificate(ctx_.config, info, &ctx_.trace);
+  auto chosen = getClientCertificate(ctx_.config, info, &ctx_.trace, &record.refusals);
   if (chosen.err) return chosen.err;
-  const CertificateChain& chain = chosen.value ? *chosen.value : *emptyCertificate();
+  record.sent = chosen.value ? chosen.value : emptyCertificate();
+  record.byCallback = static_cast<bool>(ctx_.config.getClientCertificate);
+  const CertificateChain& chain = *record.sent;
 
   static const std::vector<Bytes> noScts;
   ByteView ocsp = req.ocspStapling ? ByteView(chain.ocspStaple) : ByteView();
@@ -33,6 +36,7 @@ Error Tls13ClientHandshake::sendClientCertificate() {
   ctx_.transcript.add(certMsg);
   // A record that cannot be written is reported without an alert: none could go out.
   if (Error err = ctx_.records.writeRecord(kHandshake, certMsg)) return err.withoutAlert();
+  record.answered = true;
   if (chain.certificates.empty()) return Error();
 
   auto scheme = selectSignatureScheme(kVersionTls13, chain, req.signatureAlgorithms);

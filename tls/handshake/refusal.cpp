@@ -1,0 +1,304 @@
+// The client-side facts behind a refused client certificate. Worked out only after
+// the server's alert, from the configuration and what the certificate step kept.
+#include "tls/handshake/refusal.h"
+
+#include <fmt/format.h>
+#include <openssl/err.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <string>
+
+#include "platform/limits.h"
+#include "tls/crypto/signature_schemes.h"
+#include "tls/handshake/client_auth.h"
+#include "tls/messages/tls12.h"
+#include "tls/wire/alert.h"
+#include "tls/x509/certificate.h"
+
+namespace tls {
+namespace {
+
+constexpr long kSecondsPerDay = 24 * 60 * 60;
+
+std::string quoted(const X509_NAME* name) { return "\"" + nameText(name) + "\""; }
+std::string subjectOf(const X509* cert) { return quoted(X509_get_subject_name(cert)); }
+std::string issuerOf(const X509* cert) { return quoted(X509_get_issuer_name(cert)); }
+
+// A CA name the server listed, as DER of its choosing: parsed, printed, escaped, cut.
+std::string serverNameText(const Bytes& der) {
+  const unsigned char* p = der.data();
+  X509_NAME* name = d2i_X509_NAME(nullptr, &p, static_cast<long>(der.size()));
+  if (name == nullptr) {
+    ERR_clear_error();
+    return fmt::format("<a name of {} bytes that is not a DER Name>", der.size());
+  }
+  std::string text = nameText(name, platform::kMaxQuotedNameBytes);
+  X509_NAME_free(name);
+  return "\"" + text + "\"";
+}
+
+std::string listedNames(const std::vector<Bytes>& names) {
+  std::string out;
+  size_t shown = std::min(names.size(), platform::kMaxQuotedNames);
+  for (size_t i = 0; i < shown; ++i) out += (i ? ", " : "") + serverNameText(names[i]);
+  if (names.size() > shown) out += fmt::format(" and {} more", names.size() - shown);
+  return out;
+}
+
+std::string namesCount(size_t n) {
+  return n == 1 ? "the one CA name the server listed"
+                : fmt::format("the {} CA names the server listed", n);
+}
+
+bool listed(const std::vector<Bytes>& names, const Bytes& der) {
+  return std::find(names.begin(), names.end(), der) != names.end();
+}
+
+// The chain's certificates parsed (the configured leaf where there is one); a
+// certificate that does not parse ends the list.
+std::vector<X509Ptr> parsedChain(const CertificateChain& chain) {
+  std::vector<X509Ptr> out;
+  for (size_t i = 0; i < chain.certificates.size(); ++i) {
+    if (i == 0 && chain.leaf) {
+      out.push_back(chain.leaf);
+      continue;
+    }
+    auto parsed = parseCertificate(chain.certificates[i]);
+    if (parsed.err) break;
+    out.push_back(parsed.value);
+  }
+  return out;
+}
+
+bool selfIssued(const X509* cert) { return rawIssuer(cert) == rawSubject(cert); }
+
+// Whether `der` names a self-signed certificate of the client's own CA file: a leaf
+// issued straight by such a root needs no intermediate.
+bool isKnownRoot(const Config& config, const Bytes& der) {
+  if (!config.rootCAs) return false;
+  for (const auto& ca : config.rootCAs->certificates())
+    if (selfIssued(ca.get()) && rawSubject(ca.get()) == der) return true;
+  return false;
+}
+
+// Only the leaf, not self-issued, and nothing says its issuer is a root: it is not
+// among the names the server listed, nor a root of the client's own CA file.
+bool intermediateMissing(const std::vector<X509Ptr>& certs, const ClientCertRecord& record,
+                         const Config& config) {
+  if (certs.size() != 1 || selfIssued(certs[0].get())) return false;
+  Bytes issuer = rawIssuer(certs[0].get());
+  return !listed(record.request.acceptableCAs, issuer) && !isKnownRoot(config, issuer);
+}
+
+std::string chainText(const std::vector<X509Ptr>& certs) {
+  std::string out;
+  for (size_t i = 0; i < certs.size(); ++i)
+    out += fmt::format("{}{} issued by {}", i == 0 ? "" : ", with ", subjectOf(certs[i].get()),
+                       issuerOf(certs[i].get()));
+  return out;
+}
+
+// Whole days: "295 days ago" has passed 295 days, "in 3 days" is at most 3 away.
+std::string daysText(long seconds, bool roundUp) {
+  long days = (seconds + (roundUp ? kSecondsPerDay - 1 : 0)) / kSecondsPerDay;
+  if (days == 0) return "less than a day";
+  return fmt::format("{} day{}", days, days == 1 ? "" : "s");
+}
+
+long secondsBetween(const ASN1_TIME* t, std::time_t now) {
+  std::tm tm{};
+  if (ASN1_TIME_to_tm(t, &tm) != 1) return 0;
+  return static_cast<long>(timegm(&tm) - now);
+}
+
+std::string who(const std::vector<X509Ptr>& certs, size_t i) {
+  return i == 0 ? "the certificate" : "the intermediate " + subjectOf(certs[i].get());
+}
+
+void validityFacts(const std::vector<X509Ptr>& certs, std::time_t now,
+                   std::vector<std::string>& facts) {
+  for (size_t i = 0; i < certs.size(); ++i) {
+    const ASN1_TIME* from = X509_get0_notBefore(certs[i].get());
+    const ASN1_TIME* until = X509_get0_notAfter(certs[i].get());
+    if (until && ASN1_TIME_cmp_time_t(until, now) < 0)
+      facts.push_back(fmt::format("{} expired on {}, {} ago", who(certs, i), timeText(until),
+                                  daysText(-secondsBetween(until, now), false)));
+    else if (from && ASN1_TIME_cmp_time_t(from, now) > 0)
+      facts.push_back(fmt::format("{} is not valid before {}, {} from now", who(certs, i),
+                                  timeText(from), daysText(secondsBetween(from, now), true)));
+  }
+}
+
+std::string usageList(const EXTENDED_KEY_USAGE* eku) {
+  std::string out;
+  for (int i = 0; i < sk_ASN1_OBJECT_num(eku); ++i) {
+    const ASN1_OBJECT* usage = sk_ASN1_OBJECT_value(eku, i);
+    int nid = OBJ_obj2nid(usage);
+    char dotted[80];
+    const char* name = nid != NID_undef ? OBJ_nid2sn(nid) : nullptr;
+    if (name == nullptr) {
+      OBJ_obj2txt(dotted, sizeof dotted, usage, 1);
+      name = dotted;
+    }
+    out += (out.empty() ? "" : ", ") + std::string(name);
+  }
+  return out.empty() ? "none" : out;
+}
+
+std::string keyUsageList(uint32_t ku) {
+  static const std::pair<uint32_t, const char*> names[] = {
+      {KU_DIGITAL_SIGNATURE, "digitalSignature"},
+      {KU_NON_REPUDIATION, "nonRepudiation"},
+      {KU_KEY_ENCIPHERMENT, "keyEncipherment"},
+      {KU_DATA_ENCIPHERMENT, "dataEncipherment"},
+      {KU_KEY_AGREEMENT, "keyAgreement"},
+      {KU_KEY_CERT_SIGN, "keyCertSign"},
+      {KU_CRL_SIGN, "cRLSign"},
+      {KU_ENCIPHER_ONLY, "encipherOnly"},
+      {KU_DECIPHER_ONLY, "decipherOnly"}};
+  std::string out;
+  for (const auto& [bit, name] : names)
+    if (ku & bit) out += (out.empty() ? "" : ", ") + std::string(name);
+  return out.empty() ? "none" : out;
+}
+
+// RFC 5280 4.2.1.12: a listed extended key usage must allow clientAuth; the
+// leaf's key usage must allow signing the CertificateVerify.
+void usageFacts(const std::vector<X509Ptr>& certs, std::vector<std::string>& facts) {
+  for (size_t i = 0; i < certs.size(); ++i) {
+    X509* cert = certs[i].get();
+    uint32_t flags = X509_get_extension_flags(cert);
+    if ((flags & EXFLAG_XKUSAGE) &&
+        !(X509_get_extended_key_usage(cert) & (XKU_SSL_CLIENT | XKU_ANYEKU))) {
+      auto* eku = static_cast<EXTENDED_KEY_USAGE*>(
+          X509_get_ext_d2i(cert, NID_ext_key_usage, nullptr, nullptr));
+      facts.push_back(
+          fmt::format("{} has an extendedKeyUsage without clientAuth (it allows only {})",
+                      who(certs, i), usageList(eku)));
+      EXTENDED_KEY_USAGE_free(eku);
+    }
+    if (i == 0 && (flags & EXFLAG_KUSAGE) && !(X509_get_key_usage(cert) & KU_DIGITAL_SIGNATURE))
+      facts.push_back(
+          fmt::format("the certificate has a keyUsage without digitalSignature (it allows only {})",
+                      keyUsageList(X509_get_key_usage(cert))));
+  }
+}
+
+// A TLS 1.2 request also names certificate types (RFC 5246 7.4.4), which narrow the
+// schemes the selection saw; before TLS 1.2 its error names them already.
+std::string typesFact(const ClientCertRecord& record, const CertificateChain& chain) {
+  if (record.request.version != kVersionTls12 || !chain.privateKey) return "";
+  const Bytes& types = record.certificateTypes;
+  bool rsa = std::find(types.begin(), types.end(), kCertTypeRsaSign) != types.end();
+  bool ecdsa = std::find(types.begin(), types.end(), kCertTypeEcdsaSign) != types.end();
+  int kind = keyType(chain.privateKey.get());
+  bool fits =
+      kind == EVP_PKEY_RSA ? rsa : (kind == EVP_PKEY_EC || kind == EVP_PKEY_ED25519) && ecdsa;
+  if (fits) return "";
+  if (!rsa && !ecdsa) return "the server asks for neither RSA nor ECDSA certificates";
+  return fmt::format("the server asks only for {} certificates", rsa && ecdsa ? "RSA and ECDSA"
+                                                                 : rsa        ? "RSA"
+                                                                              : "ECDSA");
+}
+
+std::string nothingSent(const ClientCertRecord& record, const Config& config) {
+  if (record.byCallback)
+    return "the client sent no certificate: the certificate callback chose none";
+  std::vector<std::string> reasons;
+  size_t tested = 0;
+  for (const auto& chain : config.certificates) {
+    if (!chain) continue;
+    const Error* why = tested < record.refusals.size() ? &record.refusals[tested] : nullptr;
+    ++tested;
+    if (!why) continue;
+    std::string reason = why->message();
+    if (reason == kNoAcceptableCA) {
+      auto certs = parsedChain(*chain);
+      reason = fmt::format("no certificate of its chain ({}) is issued by {}: {}", chainText(certs),
+                           namesCount(record.request.acceptableCAs.size()),
+                           listedNames(record.request.acceptableCAs));
+      if (intermediateMissing(certs, record, config))
+        reason += " (the chain holds only the leaf: no intermediate configured)";
+    }
+    if (std::string types = typesFact(record, *chain); !types.empty()) reason += "; " + types;
+    if (tested > 1 || config.certificates.size() > 1)
+      reason = fmt::format("chain {}: {}", tested, reason);
+    reasons.push_back(reason);
+  }
+  if (reasons.empty()) return "the client sent no certificate: none is configured";
+  std::string out = "the client sent no certificate: ";
+  for (size_t i = 0; i < reasons.size(); ++i) out += (i ? "; " : "") + reasons[i];
+  return out;
+}
+
+std::string soundText(const std::vector<X509Ptr>& certs, const ClientCertRecord& record) {
+  std::string until = timeText(X509_get0_notAfter(certs.front().get()));
+  if (record.request.acceptableCAs.empty())
+    return fmt::format(
+        "this looks sound to the client (valid until {}, allowed for client authentication), "
+        "and the server listed no CA names to check the issuer against, so look at the server's "
+        "side: does it trust {}?",
+        until, issuerOf(certs.back().get()));
+  return fmt::format(
+      "this looks sound to the client (valid until {}, allowed for client authentication, "
+      "issued under a CA name the server listed), so look at the server's side: its CA of that "
+      "name may not be the one that issued this chain, or it revokes or denies it",
+      until);
+}
+
+}  // namespace
+
+bool concernsClientCertificate(uint8_t alert) {
+  switch (alert) {
+    case kHandshakeFailure:
+    case kBadCertificate:
+    case kUnsupportedCertificate:
+    case kCertificateRevoked:
+    case kCertificateExpired:
+    case kCertificateUnknown:
+    case kUnknownCa:
+    case kAccessDenied:
+    case kCertificateRequired:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string refusalFacts(const ClientCertRecord& record, const Config& config,
+                         std::chrono::system_clock::time_point now) {
+  if (!record.sent || record.sent->certificates.empty()) return nothingSent(record, config);
+  auto certs = parsedChain(*record.sent);
+  if (certs.empty()) return "the client sent a certificate that it cannot parse itself";
+
+  bool missing = intermediateMissing(certs, record, config);
+  std::string out =
+      "the client sent " + chainText(certs) + (missing ? " (no intermediate sent)" : "");
+  std::vector<std::string> facts;
+  validityFacts(certs, std::chrono::system_clock::to_time_t(now), facts);
+  usageFacts(certs, facts);
+  const auto& names = record.request.acceptableCAs;
+  bool anyListed = std::any_of(certs.begin(), certs.end(), [&](const X509Ptr& c) {
+    return listed(names, rawIssuer(c.get())) || listed(names, rawSubject(c.get()));
+  });
+  if (!names.empty() && !anyListed)
+    facts.push_back(fmt::format("its issuer {} is none of {}: {}", issuerOf(certs.back().get()),
+                                namesCount(names.size()), listedNames(names)));
+  for (const auto& fact : facts) out += "; " + fact;
+  if (facts.empty() && !missing) out += "; " + soundText(certs, record);
+  return out;
+}
+
+Error explainRefusal(const Error& err, uint8_t alert, const ClientCertRecord& record,
+                     const Config& config) {
+  if (!err || !record.answered) return err;
+  // Some servers answer an empty Certificate with decode_error rather than an
+  // alert about the certificate; what the client sent (nothing) is then the fact.
+  bool nothingSent = !record.sent || record.sent->certificates.empty();
+  if (!concernsClientCertificate(alert) && !(alert == kDecodeError && nothingSent)) return err;
+  auto now = config.now ? config.now() : std::chrono::system_clock::now();
+  return Error::wrap(err.message() + "; " + refusalFacts(record, config, now), err);
+}
+
+}  // namespace tls

@@ -1,0 +1,39 @@
+#pragma once
+// Why a server refused the client certificate, as far as the client can see it:
+// what the client-certificate step recorded is kept, and only when the server
+// answers with an alert about the certificate are the facts worked out and added
+// to that alert's error.
+#include <chrono>
+#include <memory>
+#include <vector>
+
+#include "platform/error.h"
+#include "tls/config.h"
+
+namespace tls {
+
+// What the client-certificate step keeps (moves and shared pointers only; nothing
+// is worked out while the handshake goes well).
+struct ClientCertRecord {
+  bool answered = false;  // a Certificate message went out in answer to a request
+  CertificateRequestInfo request;
+  Bytes certificateTypes;                        // TLS 1.0-1.2: the types the request asked for
+  std::shared_ptr<const CertificateChain> sent;  // the empty certificate when none
+  bool byCallback = false;                       // chosen by the application callback
+  std::vector<Error> refusals;  // why each configured chain tested did not fit, in order
+};
+
+// Whether a fatal alert from the server can be its verdict on the client certificate.
+bool concernsClientCertificate(uint8_t alert);
+
+// The client-side facts, most telling first, as one line without a leading
+// separator: 'the client sent "CN=a" issued by "CN=b" (no intermediate sent); ...'.
+std::string refusalFacts(const ClientCertRecord& record, const Config& config,
+                         std::chrono::system_clock::time_point now);
+
+// `err` (the error of the received `alert`) with the facts appended when the alert
+// concerns a certificate the client answered a request with; else `err` itself.
+Error explainRefusal(const Error& err, uint8_t alert, const ClientCertRecord& record,
+                     const Config& config);
+
+}  // namespace tls
