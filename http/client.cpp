@@ -15,6 +15,7 @@
 #include "http/http2.h"
 #include "http/limited_body.h"
 #include "http/stream.h"
+#include "platform/ascii.h"
 #include "platform/escape.h"
 #include "platform/limits.h"
 #include "tls/tls.h"
@@ -29,17 +30,6 @@ using platform::escapePeerText;
 using platform::kMaxRedirectRequests;
 using platform::kRedirectDrainBytes;
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 bool isRedirect(int code) {
   return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
 }
@@ -48,10 +38,7 @@ bool isRedirect(int code) {
 std::string methodWord(const std::string& method) {
   std::string w;
   for (size_t i = 0; i < method.size(); ++i) {
-    char c = method[i];
-    if (i == 0 && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (i > 0 && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    w += c;
+    w += i == 0 ? platform::asciiUpper(method[i]) : platform::asciiLower(method[i]);
   }
   return w;
 }
@@ -71,6 +58,81 @@ std::string base64(std::string_view s) {
                       reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
   out.resize(static_cast<size_t>(n));
   return out;
+}
+
+// The headers the client adds to `req`'s own; `askGzip` tells whether they ask for gzip.
+Header addedHeaders(const Request& req, bool& askGzip) {
+  Header extra;
+  headerAdd(extra, "User-Agent", userAgent());
+  askGzip = req.method != "HEAD" && headerGet(req.header, "Accept-Encoding").empty() &&
+            headerGet(req.header, "Range").empty();
+  if (askGzip) headerAdd(extra, "Accept-Encoding", "gzip");
+  if (req.url.userInfo && headerGet(req.header, "Authorization").empty())
+    headerAdd(extra, "Authorization", "Basic " + base64(*req.url.userInfo));
+  return extra;
+}
+
+// The reply's body as the caller reads it: empty for a status that has none,
+// bounded by the body limit, and gzip-decoded (bounded once more) when the client
+// asked for gzip.
+void prepareBody(Response& res, bool askGzip) {
+  if (bodilessStatus(res.statusCode)) {
+    res.contentLength = 0;
+    res.transferEncoding.clear();
+  }
+  // Every body, whatever the protocol and framing, passes the body limit, and
+  // once more after gzip decoding.
+  res.body = limitedBody(res.body, res.contentLength, false);
+  if (askGzip && res.contentLength != 0 &&
+      platform::asciiEqualFold(headerGet(res.header, "Content-Encoding"), "gzip")) {
+    headerDel(res.header, "Content-Encoding");
+    headerDel(res.header, "Content-Length");
+    res.contentLength = -1;
+    res.uncompressed = true;
+    res.body = limitedBody(gzipBody(res.body), -1, true);
+  }
+}
+
+// A short rest of a redirect's body is read so that its connection can carry the
+// next request; then the body is closed.
+void drainAndClose(Body& body) {
+  std::array<uint8_t, 1024> scratch;
+  for (size_t drained = 0; drained <= kRedirectDrainBytes;) {
+    auto r = body.read(scratch);
+    if (r.err || r.value == 0) break;
+    drained += r.value;
+  }
+  body.close();
+}
+
+// Why the client cannot send to `url`, if it cannot.
+Error checkRequestUrl(const Url& url) {
+  if (url.scheme != "http" && url.scheme != "https")
+    return Error(fmt::format("unsupported protocol scheme \"{}\"", escapePeerText(url.scheme)));
+  if (url.host.empty()) return Error("no host in request URL");
+  return Error();
+}
+
+// Where a redirect's Location leads from `url`.
+Result<Url> redirectTarget(const Url& url, const std::string& location) {
+  auto ref = parseUrl(location);
+  if (ref.err)
+    return {{},
+            Error(fmt::format("the redirect's Location header \"{}\" does not parse: {}",
+                              escapePeerText(location), escapePeerText(ref.err.message())))};
+  return {resolveReference(url, ref.value), {}};
+}
+
+// The request a redirect to `target` leads to (RFC 9110 15.4): 301-303 go on with
+// GET and no body; 307 and 308 repeat the request.
+std::shared_ptr<Request> redirected(const Request& req, const Url& target, int status) {
+  auto next = std::make_shared<Request>();
+  next->url = target;
+  next->header = req.header;
+  bool repeat = status == 307 || status == 308;
+  next->method = repeat || req.method == "HEAD" ? req.method : "GET";
+  if (repeat) next->body = req.body;
+  return next;
 }
 
 // The connection set-up (resolve, connect, handshake) runs on a task of its own so
@@ -181,18 +243,10 @@ SendResult Client::send(std::shared_ptr<const Request> req) {
     auto fail = [&, fromServer = requests > 1](const Url& u, const Error& cause) {
       return sendError(*req, u, cause, fromServer);
     };
-    if (url.scheme != "http" && url.scheme != "https")
-      return {nullptr, fail(url, Error(fmt::format("unsupported protocol scheme \"{}\"",
-                                                   escapePeerText(url.scheme))))};
-    if (url.host.empty()) return {nullptr, fail(url, Error("no host in request URL"))};
+    if (Error err = checkRequestUrl(url)) return {nullptr, fail(url, err)};
 
-    Header extra;
-    headerAdd(extra, "User-Agent", userAgent());
-    bool askGzip = req->method != "HEAD" && headerGet(req->header, "Accept-Encoding").empty() &&
-                   headerGet(req->header, "Range").empty();
-    if (askGzip) headerAdd(extra, "Accept-Encoding", "gzip");
-    if (url.userInfo && headerGet(req->header, "Authorization").empty())
-      headerAdd(extra, "Authorization", "Basic " + base64(*url.userInfo));
+    bool askGzip = false;
+    Header extra = addedHeaders(*req, askGzip);
 
     bool reused = false;
     auto conn = connFor(url, d, reused);
@@ -210,22 +264,7 @@ SendResult Client::send(std::shared_ptr<const Request> req) {
       return {nullptr, fail(url, rt.err)};
     }
     std::shared_ptr<Response> res = rt.value;
-    if (bodilessStatus(res->statusCode)) {
-      res->contentLength = 0;
-      res->transferEncoding.clear();
-    }
-    // Every body, whatever the protocol and framing, passes the body limit, and
-    // once more after gzip decoding.
-    res->body = limitedBody(res->body, res->contentLength, false);
-
-    if (askGzip && res->contentLength != 0 &&
-        iequals(headerGet(res->header, "Content-Encoding"), "gzip")) {
-      headerDel(res->header, "Content-Encoding");
-      headerDel(res->header, "Content-Length");
-      res->contentLength = -1;
-      res->uncompressed = true;
-      res->body = limitedBody(gzipBody(res->body), -1, true);
-    }
+    prepareBody(*res, askGzip);
 
     std::string location = headerGet(res->header, "Location");
     if (!isRedirect(res->statusCode)) return {res, {}};
@@ -239,43 +278,25 @@ SendResult Client::send(std::shared_ptr<const Request> req) {
           fail(url, Error(fmt::format("{} response missing Location header", res->statusCode)))};
     }
 
-    auto ref = parseUrl(location);
-    if (ref.err) {
+    auto target = redirectTarget(url, location);
+    if (target.err) {
       // Only the redirect limit hands back the reply along with its error.
       res->body->close();
-      return {nullptr,
-              fail(url, Error(fmt::format(
-                            "the redirect's Location header \"{}\" does not parse: {}",
-                            escapePeerText(location), escapePeerText(ref.err.message()))))};
+      return {nullptr, fail(url, target.err)};
     }
-    Url target = resolveReference(url, ref.value);
     if (requests >= kMaxRedirectRequests) {
       res->body->close();
-      return {res, sendError(*req, target,
+      return {res, sendError(*req, target.value,
                              Error(fmt::format("stopped after {} redirects", kMaxRedirectRequests)),
                              true)};
     }
-    // A short rest of the body is read so that its connection can carry the next request.
-    std::array<uint8_t, 1024> scratch;
-    for (size_t drained = 0; drained <= kRedirectDrainBytes;) {
-      auto r = res->body->read(scratch);
-      if (r.err || r.value == 0) break;
-      drained += r.value;
-    }
-    res->body->close();
+    drainAndClose(*res->body);
     if (conn.value->reusable()) {
       idle_ = conn.value;
       idleKey_ = connKey(url);
     }
 
-    auto next = std::make_shared<Request>();
-    next->url = target;
-    next->header = req->header;
-    // RFC 9110 15.4: 301-303 go on with GET and no body; 307 and 308 repeat the request.
-    bool repeat = res->statusCode == 307 || res->statusCode == 308;
-    next->method = repeat || req->method == "HEAD" ? req->method : "GET";
-    if (repeat) next->body = req->body;
-    req = next;
+    req = redirected(*req, target.value, res->statusCode);
   }
 }
 

@@ -1,5 +1,7 @@
 #include "http/header.h"
 
+#include "platform/ascii.h"
+
 namespace http {
 namespace {
 
@@ -17,8 +19,7 @@ std::string canonicalHeaderKey(std::string_view name) {
   std::string r(name);
   bool upper = true;
   for (char& c : r) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    c = upper ? platform::asciiUpper(c) : platform::asciiLower(c);
     upper = c == '-';
   }
   return r;

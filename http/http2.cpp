@@ -17,6 +17,7 @@
 #include <string>
 
 #include "http/http2_errors.h"
+#include "platform/ascii.h"
 #include "platform/escape.h"
 #include "platform/limits.h"
 #include "tls/tls.h"
@@ -135,9 +136,7 @@ class Http2Conn final : public ClientConn, public std::enable_shared_from_this<H
     // RFC 9113 8.2.2: field names in lower case, no connection-specific fields.
     auto add = [&fields](const Header& h) {
       for (const auto& [name, values] : h) {
-        std::string lower = name;
-        for (char& c : lower)
-          if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        std::string lower = platform::asciiLower(name);
         if (lower == "connection" || lower == "host" || lower == "keep-alive" ||
             lower == "transfer-encoding" || lower == "upgrade")
           continue;

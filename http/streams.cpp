@@ -1,11 +1,4 @@
 // The two stream adapters: plain TCP and our TLS client.
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
-#include <cstring>
 
 #include "http/stream.h"
 #include "tls/tls.h"
@@ -16,70 +9,28 @@ namespace {
 using platform::Error;
 using platform::Result;
 
-Error sysError(const char* op, int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return Error(std::string(op) + ": " + s);
-}
-
+// Plain TCP over the TLS client's own Transport: the same deadlines, and a close
+// that only shuts the socket down, so that a read or write blocked on another
+// thread fails at once; the descriptor is closed with the stream.
 class TcpStream final : public Stream {
  public:
-  explicit TcpStream(int fd) : fd_(fd) {}
+  explicit TcpStream(int fd) : transport_(fd) {}
   ~TcpStream() override { close(); }
 
   Result<size_t> read(std::span<uint8_t> buf) override {
-    if (Error e = wait(POLLIN)) return {0, e};
-    ssize_t n;
-    do {
-      n = ::recv(fd_, buf.data(), buf.size(), 0);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) return {0, sysError("read", errno)};
-    return {static_cast<size_t>(n), {}};
+    auto r = transport_.read(buf);
+    if (r.err && tls::isEof(r.err)) return {0, {}};  // the peer's orderly end
+    return r;
   }
-
-  Error write(platform::ByteView data) override {
-    while (!data.empty()) {
-      if (Error e = wait(POLLOUT)) return e;
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return sysError("write", errno);
-      data = data.subspan(static_cast<size_t>(n));
-    }
-    return {};
+  Error write(platform::ByteView data) override { return transport_.writeAll(data); }
+  void close() override { transport_.shutdown(); }
+  void setDeadline(Clock::time_point t) override {
+    transport_.setReadDeadline(t);
+    transport_.setWriteDeadline(t);
   }
-
-  void close() override {
-    int fd = fd_.exchange(-1);
-    if (fd >= 0) {
-      ::shutdown(fd, SHUT_RDWR);
-      ::close(fd);
-    }
-  }
-
-  void setDeadline(Clock::time_point t) override { deadline_.store(t); }
 
  private:
-  Error wait(short events) {
-    for (;;) {
-      int fd = fd_.load();
-      if (fd < 0) return Error("use of closed network connection");
-      Clock::time_point d = deadline_.load();
-      int ms = -1;
-      if (d != Clock::time_point::max()) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(d - Clock::now());
-        if (left.count() <= 0) return Error("i/o timeout");
-        ms = static_cast<int>(std::min<int64_t>(left.count() + 1, 1000000));
-      }
-      pollfd p{fd, events, 0};
-      int n = ::poll(&p, 1, ms);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return sysError("poll", errno);
-      if (n > 0) return {};
-    }
-  }
-
-  std::atomic<int> fd_;
-  std::atomic<Clock::time_point> deadline_{Clock::time_point::max()};
+  tls::Transport transport_;
 };
 
 class TlsStream final : public Stream {

@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "platform/ascii.h"
+
 namespace http {
 namespace {
 
@@ -12,12 +14,7 @@ using platform::Error;
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-std::string lower(std::string_view s) {
-  std::string r(s);
-  for (char& c : r)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return r;
-}
+using platform::asciiLower;
 
 // RFC 3986 3.2.2: reg-name and IPv4 characters (percent escapes allowed).
 bool isHostChar(char c) {
@@ -181,7 +178,7 @@ platform::Result<Url> parseUrl(std::string_view text) {
     char c = rest[i];
     if (c == ':') {
       if (i == 0) return {{}, badUrl(text, "the scheme is missing before \":\"")};
-      u.scheme = lower(rest.substr(0, i));
+      u.scheme = asciiLower(rest.substr(0, i));
       rest = rest.substr(i + 1);
       break;
     }

@@ -3,20 +3,9 @@
 #include "main/options.h"
 #include "main/rest_probe.h"
 #include "main/tls_probe.h"
-#include "platform/fatal.h"
 #include "platform/printer.h"
 #include "platform/read_file.h"
 #include "tls/tls.h"
-
-namespace {
-
-platform::Bytes readOrDie(const std::string& path) {
-  auto [data, err] = platform::readFile(path);
-  if (err) platform::fatal(err);
-  return data;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   platform::ignoreSigpipe();
@@ -25,9 +14,9 @@ int main(int argc, char** argv) {
   argParse(argc, argv);
 
   platform::out("DEBUG Testing TLS connection\n");
-  platform::Bytes rootCA = readOrDie(RootCA);
-  platform::Bytes clientCert = readOrDie(ClientCert);
-  platform::Bytes clientKey = readOrDie(ClientKey);
+  platform::Bytes rootCA = platform::readOrDie(RootCA);
+  platform::Bytes clientCert = platform::readOrDie(ClientCert);
+  platform::Bytes clientKey = platform::readOrDie(ClientKey);
 
   ProbeResult kv = MakeTLSConn(SslConnStr, rootCA, clientCert, clientKey);
   if (kv.err) platform::out("MakeTLSConn error: {}\n", kv.err);

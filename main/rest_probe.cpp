@@ -13,12 +13,6 @@
 
 namespace {
 
-platform::Bytes readOrDie(const std::string& path) {
-  auto [data, err] = platform::readFile(path);
-  if (err) platform::fatal(err);
-  return data;
-}
-
 // Reads the body as it arrives, never past `limit` (negative: to its end).
 platform::Error readBody(http::Body& body, int64_t limit, std::string& bod) {
   std::array<uint8_t, 32 * 1024> chunk;
@@ -87,9 +81,9 @@ void testVekServer() {
   auto req = http::newRequest(httpCommand, url.value.text(), body);
   if (req.err) platform::fatal(req.err);
 
-  platform::Bytes certificate = readOrDie(RootCA);
-  platform::Bytes clientCert = readOrDie(ClientCert);
-  platform::Bytes clientKey = readOrDie(ClientKey);
+  platform::Bytes certificate = platform::readOrDie(RootCA);
+  platform::Bytes clientCert = platform::readOrDie(ClientCert);
+  platform::Bytes clientKey = platform::readOrDie(ClientKey);
 
   ProbeResult probe = MakeTLSConn(VekServerConnStr, certificate, clientCert, clientKey);
   if (probe.err) platform::out("VEK_SERVER MakeTLSConn error: {}\n", probe.err);

@@ -51,6 +51,10 @@ class Error {
     }
     return e;
   }
+  // This error if it names an alert already, else the same with `alert`.
+  Error withDefaultAlert(uint8_t alert) const {
+    return this->alert() ? *this : withAlertCode(alert);
+  }
   // The same text and cause, with no alert to send.
   Error withoutAlert() const {
     Error e = *this;

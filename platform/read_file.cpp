@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "platform/errno_text.h"
+#include "platform/fatal.h"
 #include "platform/limits.h"
 
 namespace platform {
@@ -37,6 +38,12 @@ Result<Bytes> readFile(const std::string& path) {
   }
   ::close(fd);
   return {std::move(data), Error()};
+}
+
+Bytes readOrDie(const std::string& path) {
+  auto [data, err] = readFile(path);
+  if (err) fatal(err);
+  return data;
 }
 
 }  // namespace platform

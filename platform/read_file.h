@@ -11,5 +11,7 @@ namespace platform {
 // at read: "read DIR: is a directory"). More than kMaxFileBytes is
 // "read PATH: file too large", whatever kind of file it is.
 Result<Bytes> readFile(const std::string& path);
+// The whole file, or the fatal stop with readFile's error.
+Bytes readOrDie(const std::string& path);
 
 }  // namespace platform

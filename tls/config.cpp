@@ -1,16 +1,14 @@
 #include "tls/config.h"
 
-#include <openssl/rand.h>
-
 #if defined(__aarch64__)
 #include <asm/hwcap.h>
 #include <sys/auxv.h>
 #endif
 
 #include <algorithm>
-#include <climits>
 
 #include "tls/crypto/init.h"
+#include "tls/crypto/random.h"
 #include "tls/x509/host_match.h"
 
 namespace tls {
@@ -58,18 +56,7 @@ Config defaultConfig() {
   config.cipherSuites = defaultCipherSuites(hw);
   config.tls13CipherSuites = defaultTls13CipherSuites(hw);
   config.signatureSchemes = defaultSignatureSchemes();
-  config.random = [](std::span<uint8_t> out) -> Error {
-    // RAND_bytes takes an int length; fill large requests in pieces.
-    size_t done = 0;
-    while (done < out.size()) {
-      size_t n = std::min<size_t>(out.size() - done, INT_MAX);
-      if (RAND_bytes(out.data() + done, static_cast<int>(n)) != 1) {
-        return Error("tls: the system's random generator failed");
-      }
-      done += n;
-    }
-    return {};
-  };
+  config.random = systemRandom;
   config.now = [] { return std::chrono::system_clock::now(); };
   return config;
 }

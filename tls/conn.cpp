@@ -8,7 +8,9 @@
 #include "platform/limits.h"
 #include "tls/handshake/client.h"
 #include "tls/messages/tls13.h"
+#include "tls/record/handshake_message.h"
 #include "tls/record/layer.h"
+#include "tls/wire/alert.h"
 
 namespace tls {
 
@@ -43,12 +45,11 @@ class ConnImpl {
  private:
   // Reads one record after the handshake and acts on it; application data lands
   // in pending_. `gotData` tells whether it did.
+  // The one place after the handshake that sends a fatal alert: the one the
+  // error of readRecordAndAct names.
   Error readOne(bool& gotData);
+  Error readRecordAndAct(bool& gotData);
   Error handlePostHandshake(const HandshakeMessage& msg);
-  Error failWith(Error err);
-  Error fatal(uint8_t alert, const std::string& message) {
-    return failWith(Error::withAlert(message, alert));
-  }
   Result<size_t> takePending(std::span<uint8_t> buf);
   // A failure that is the server's alert about the client certificate, with what
   // the client can see of the cause added.
@@ -109,11 +110,9 @@ Error ConnImpl::handshake() {
   Error err = runClientHandshake(ctx);
   if (err) {
     err = explained(err, ctx.clientCert);
-    // The peer learns why we gave up: our alert, with whatever was queued before it.
-    if (err.alert() && !records_.alertSent() && !transport_->isShutdown())
-      records_.sendAlert(kFatal, *err.alert());
-    else if (records_.queueing())
-      records_.flush();
+    // The handshake sent its alert, with whatever was queued before it; what is
+    // still queued without one goes out now.
+    if (records_.queueing()) records_.flush();
   } else {
     st.handshakeComplete = true;
     suite_ = ctx.suite;
@@ -131,7 +130,8 @@ Error ConnImpl::handshake() {
   return err;
 }
 
-Error ConnImpl::failWith(Error err) {
+Error ConnImpl::readOne(bool& gotData) {
+  Error err = readRecordAndAct(gotData);
   if (err.alert() && !transport_->isShutdown()) {
     std::lock_guard<std::mutex> lock(writeMu_);
     records_.sendAlert(kFatal, *err.alert());
@@ -144,65 +144,70 @@ Error ConnImpl::handlePostHandshake(const HandshakeMessage& msg) {
     // RFC 5746 4.2, RFC 5246 7.4.1.1: refuse renegotiation with a warning.
     if (msg.type == kHelloRequest && msg.body().empty()) {
       std::lock_guard<std::mutex> lock(writeMu_);
-      return records_.sendAlert(kWarning, kNoRenegotiation);
+      return records_.sendAlert(kWarning, kNoRenegotiation).withoutAlert();
     }
-    return fatal(kUnexpectedMessage, "tls: the server sent handshake message type " +
-                                         std::to_string(msg.type) + " after the handshake");
+    return Error::withAlert("tls: the server sent handshake message type " +
+                                std::to_string(msg.type) + " after the handshake",
+                            kUnexpectedMessage);
   }
   switch (msg.type) {
     case kNewSessionTicket: {  // no session cache: parsed for validity, then dropped
       NewSessionTicket13 t;
-      if (Error err = parseNewSessionTicket13(msg.body(), t)) return failWith(err);
+      if (Error err = parseNewSessionTicket13(msg.body(), t)) return err;
       return Error();
     }
     case kKeyUpdate: {
       bool requested = false;
-      if (Error err = parseKeyUpdate(msg.body(), requested)) return failWith(err);
+      if (Error err = parseKeyUpdate(msg.body(), requested)) return err;
       if (!postHandshake_.empty())  // RFC 8446 5.1: no message may span a key change
-        return fatal(kUnexpectedMessage,
-                     "tls: the server's KeyUpdate shares a record with "
-                     "a following message");
+        return Error::withAlert(
+            "tls: the server's KeyUpdate shares a record with "
+            "a following message",
+            kUnexpectedMessage);
       KeySchedule ks(suiteHash(*suite_));
       auto next = ks.nextTrafficSecret(serverSecret_);
-      if (next.err) return failWith(next.err.withAlertCode(kInternalError));
+      if (next.err) return next.err.withAlertCode(kInternalError);
       auto cipher = newTls13CipherState(*suite_, next.value);
-      if (cipher.err) return failWith(cipher.err.withAlertCode(kInternalError));
+      if (cipher.err) return cipher.err.withAlertCode(kInternalError);
       serverSecret_ = std::move(next.value);
       records_.setReadCipher(std::move(cipher.value));
       if (!requested) return Error();
       auto update = buildKeyUpdate(false);
-      if (update.err) return failWith(unbuildable(update.err));
+      if (update.err) return unbuildable(update.err);
+      // A failure on our own write side ends the connection without an alert.
       std::lock_guard<std::mutex> lock(writeMu_);
       // RFC 8446 6.1: nothing of ours may follow our close_notify, an answer to
       // the request neither.
       if (closeNotifySent_) return Error();
-      if (Error err = records_.writeRecord(kHandshake, update.value)) return err;
+      if (Error err = records_.writeRecord(kHandshake, update.value)) return err.withoutAlert();
       auto mine = ks.nextTrafficSecret(clientSecret_);
-      if (mine.err) return mine.err;
+      if (mine.err) return mine.err.withoutAlert();
       auto wcipher = newTls13CipherState(*suite_, mine.value);
-      if (wcipher.err) return wcipher.err;
+      if (wcipher.err) return wcipher.err.withoutAlert();
       clientSecret_ = std::move(mine.value);
       records_.setWriteCipher(std::move(wcipher.value));
       return Error();
     }
     default:
-      return fatal(kUnexpectedMessage, "tls: the server sent handshake message type " +
-                                           std::to_string(msg.type) + " after the handshake");
+      return Error::withAlert("tls: the server sent handshake message type " +
+                                  std::to_string(msg.type) + " after the handshake",
+                              kUnexpectedMessage);
   }
 }
 
-Error ConnImpl::readOne(bool& gotData) {
+Error ConnImpl::readRecordAndAct(bool& gotData) {
   gotData = false;
   Record rec;
   if (Error err = records_.readRecord(rec)) {
-    if (err.alert()) return failWith(err);
+    if (err.alert()) return err;
     return explained(err, clientCert_);
   }
   switch (rec.type) {
     case kApplicationData:
       if (!postHandshake_.empty())  // RFC 8446 5.1: no interleaving within a message
-        return fatal(kUnexpectedMessage,
-                     "tls: the server interleaved application data with a handshake message");
+        return Error::withAlert(
+            "tls: the server interleaved application data with a handshake message",
+            kUnexpectedMessage);
       pending_.insert(pending_.end(), rec.payload.begin(), rec.payload.end());
       gotData = true;
       return Error();
@@ -212,9 +217,10 @@ Error ConnImpl::readOne(bool& gotData) {
         size_t len =
             size_t(postHandshake_[1]) << 16 | size_t(postHandshake_[2]) << 8 | postHandshake_[3];
         if (len > platform::kMaxPostHandshakeMessage)
-          return fatal(kUnexpectedMessage,
-                       "tls: the server sent an oversized post-handshake "
-                       "message");
+          return Error::withAlert(
+              "tls: the server sent an oversized post-handshake "
+              "message",
+              kUnexpectedMessage);
         if (postHandshake_.size() < 4 + len) break;
         HandshakeMessage msg;
         msg.type = postHandshake_[0];
@@ -225,8 +231,9 @@ Error ConnImpl::readOne(bool& gotData) {
       return Error();
     }
     default:
-      return fatal(kUnexpectedMessage, "tls: the server sent a record of type " +
-                                           std::to_string(rec.type) + " after the handshake");
+      return Error::withAlert("tls: the server sent a record of type " + std::to_string(rec.type) +
+                                  " after the handshake",
+                              kUnexpectedMessage);
   }
 }
 

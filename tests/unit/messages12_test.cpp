@@ -5,7 +5,9 @@
 #include "tls/handshake/client_auth.h"
 #include "tls/handshake/tls12/request_info.h"
 #include "tls/messages/tls12.h"
+#include "tls/record/handshake_message.h"
 #include "tls/record/layer.h"
+#include "tls/wire/alert.h"
 
 namespace {
 

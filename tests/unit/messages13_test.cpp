@@ -7,7 +7,9 @@
 
 #include "tls/messages/hello.h"
 #include "tls/messages/tls13.h"
+#include "tls/record/handshake_message.h"
 #include "tls/record/layer.h"
+#include "tls/wire/alert.h"
 
 namespace {
 

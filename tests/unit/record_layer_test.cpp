@@ -11,6 +11,7 @@
 #include "tls/crypto/suites.h"
 #include "tls/record/handshake_reader.h"
 #include "tls/record/transport.h"
+#include "tls/wire/alert.h"
 
 namespace {
 

@@ -17,7 +17,9 @@
 #include "tls/crypto/suites.h"
 #include "tls/crypto/tls12_keys.h"
 #include "tls/messages/tls12.h"
+#include "tls/record/handshake_message.h"
 #include "tls/record/layer.h"
+#include "tls/wire/alert.h"
 #include "tls/wire/codec.h"
 
 namespace {

@@ -20,7 +20,9 @@
 #include "support/pki_fixture.h"
 #include "tls/crypto/signature_schemes.h"
 #include "tls/messages/hello.h"
+#include "tls/record/handshake_message.h"
 #include "tls/record/layer.h"
+#include "tls/wire/alert.h"
 #include "tls/wire/codec.h"
 
 namespace {

@@ -10,7 +10,9 @@
 #include "tests/unit/support/pki_fixture.h"
 #include "tests/unit/support/trace_recorder.h"
 #include "tls/conn.h"
+#include "tls/record/handshake_message.h"
 #include "tls/record/layer.h"
+#include "tls/wire/alert.h"
 #include "tls/x509/keypair.h"
 #include "tls/x509/pem.h"
 

@@ -20,7 +20,9 @@
 #include "tls/conn.h"
 #include "tls/crypto/ecdh.h"
 #include "tls/messages/hello.h"
+#include "tls/record/handshake_message.h"
 #include "tls/record/layer.h"
+#include "tls/wire/alert.h"
 #include "tls/record/transport.h"
 #include "tls/wire/codec.h"
 

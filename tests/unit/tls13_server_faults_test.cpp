@@ -20,7 +20,9 @@
 #include "tls/crypto/signature_schemes.h"
 #include "tls/crypto/suites.h"
 #include "tls/messages/tls13.h"
+#include "tls/record/handshake_message.h"
 #include "tls/record/layer.h"
+#include "tls/wire/alert.h"
 #include "tls/record/transcript.h"
 #include "tls/x509/pem.h"
 

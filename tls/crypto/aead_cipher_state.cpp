@@ -5,6 +5,7 @@
 #include <array>
 
 #include "tls/crypto/record_protection.h"
+#include "tls/wire/alert.h"
 
 namespace tls::protection {
 namespace {
@@ -76,7 +77,7 @@ class Tls13Aead : public CipherState {
     Bytes body(bodyLen);
     bool ok = aeadSeal(cipher_, xorNonce(iv_, seq), aad, inner, body.data());
     OPENSSL_cleanse(inner.data(), inner.size());
-    if (!ok) return {{}, ossl::failure("record encryption failed", 80)};
+    if (!ok) return {{}, ossl::failure("record encryption failed", kInternalError)};
     outerType = 23;
     return {std::move(body), {}};
   }
@@ -101,7 +102,8 @@ class Tls13Aead : public CipherState {
     while (end > 0 && inner[end - 1] == 0) --end;
     if (end == 0) {
       return Error::withAlert(
-          "unexpected_message: a protected record from the server holds no content type", 10);
+          "unexpected_message: a protected record from the server holds no content type",
+          kUnexpectedMessage);
     }
     type = inner[end - 1];
     inner.resize(end - 1);
@@ -137,7 +139,7 @@ class Tls12Aead : public CipherState {
     if (explicitNonce_) putSequence(seq, body.data());
     auto aad = additionalData(seq, type, version, plaintext.size());
     if (!aeadSeal(cipher_, nonce(seq, body), aad, plaintext, body.data() + prefix)) {
-      return {{}, ossl::failure("record encryption failed", 80)};
+      return {{}, ossl::failure("record encryption failed", kInternalError)};
     }
     outerType = type;
     return {std::move(body), {}};

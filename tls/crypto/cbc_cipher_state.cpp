@@ -8,6 +8,7 @@
 #include <string>
 
 #include "tls/crypto/record_protection.h"
+#include "tls/wire/alert.h"
 
 namespace tls::protection {
 namespace {
@@ -44,7 +45,7 @@ class CbcState : public CipherState {
     if (plaintext.size() > kMaxPlaintext) return {{}, tooLongToSend(plaintext.size())};
     bool explicitIv = version >= 0x0302;
     if (!explicitIv && chainedIv_.size() != blockSize_) {
-      return {{}, Error::withAlert("TLS 1.0 CBC protection without an initial IV", 80)};
+      return {{}, Error::withAlert("TLS 1.0 CBC protection without an initial IV", kInternalError)};
     }
     uint64_t seq = 0;
     if (Error e = nextSequence(seq)) return {{}, e};
@@ -52,7 +53,7 @@ class CbcState : public CipherState {
     Bytes block(plaintext.begin(), plaintext.end());
     uint8_t macOut[EVP_MAX_MD_SIZE];
     if (!computeMac(seq, type, version, plaintext, macOut)) {
-      return {{}, ossl::failure("record MAC failed", 80)};
+      return {{}, ossl::failure("record MAC failed", kInternalError)};
     }
     block.insert(block.end(), macOut, macOut + macLen_);
     size_t padLen = blockSize_ - 1 - block.size() % blockSize_;
@@ -63,7 +64,7 @@ class CbcState : public CipherState {
       // RFC 4346 6.2.3.2: a fresh unpredictable IV per record, sent in front of it.
       iv.resize(blockSize_);
       if (RAND_bytes(iv.data(), static_cast<int>(iv.size())) != 1) {
-        return {{}, ossl::failure("no random bytes for the record IV", 80)};
+        return {{}, ossl::failure("no random bytes for the record IV", kInternalError)};
       }
     }
     Bytes body(explicitIv ? iv : Bytes{});
@@ -71,7 +72,7 @@ class CbcState : public CipherState {
     body.resize(start + block.size());
     bool ok = crypt(true, iv.data(), block, body.data() + start);
     OPENSSL_cleanse(block.data(), block.size());
-    if (!ok) return {{}, ossl::failure("record encryption failed", 80)};
+    if (!ok) return {{}, ossl::failure("record encryption failed", kInternalError)};
     // RFC 2246 6.2.3.2: the next record's IV is this record's last ciphertext block.
     if (!explicitIv) chainedIv_.assign(body.end() - blockSize_, body.end());
     outerType = type;
@@ -97,7 +98,7 @@ class CbcState : public CipherState {
     if (!explicitIv) chainedIv_.assign(ct.end() - blockSize_, ct.end());
     Bytes block(ct.size());
     if (!crypt(false, iv.data(), ct, block.data())) {
-      return ossl::failure("record decryption failed", 80);
+      return ossl::failure("record decryption failed", kInternalError);
     }
 
     // RFC 5246 6.2.3.2: check the padding without branching on it, and compute the

@@ -7,13 +7,15 @@
 
 #include "tls/crypto/key_schedule.h"
 #include "tls/crypto/record_protection.h"
+#include "tls/wire/alert.h"
 
 namespace tls {
 
 Error CipherState::nextSequence(uint64_t& seq) {
   // The last number is never used, so that the counter cannot wrap to 0 behind it.
   if (seq_ == std::numeric_limits<uint64_t>::max()) {
-    return Error::withAlert("the record sequence number is used up; the connection must end", 80);
+    return Error::withAlert("the record sequence number is used up; the connection must end",
+                            kInternalError);
   }
   seq = seq_++;
   return {};
@@ -74,7 +76,8 @@ EVP_CIPHER_CTX* KeyedCipher::start(bool encrypt, const uint8_t* iv) {
 Result<std::unique_ptr<CipherState>> newTls13CipherState(const CipherSuite& suite,
                                                          ByteView trafficSecret) {
   if (!suite.tls13) {
-    return {nullptr, Error::withAlert(std::string(suite.name) + " is not a TLS 1.3 suite", 80)};
+    return {nullptr,
+            Error::withAlert(std::string(suite.name) + " is not a TLS 1.3 suite", kInternalError)};
   }
   // RFC 8446 7.3
   const EVP_MD* md = suiteHash(suite);
@@ -84,14 +87,15 @@ Result<std::unique_ptr<CipherState>> newTls13CipherState(const CipherSuite& suit
   if (iv.err) return {nullptr, iv.err};
   auto state = protection::newTls13Aead(suite, key.value, iv.value);
   OPENSSL_cleanse(key.value.data(), key.value.size());
-  if (!state) return {nullptr, ossl::failure("cannot set up record protection", 80)};
+  if (!state) return {nullptr, ossl::failure("cannot set up record protection", kInternalError)};
   return {std::move(state), {}};
 }
 
 Result<std::unique_ptr<CipherState>> newTls12CipherState(const CipherSuite& suite, ByteView key,
                                                          ByteView macKey, ByteView iv) {
   if (suite.tls13) {
-    return {nullptr, Error::withAlert(std::string(suite.name) + " is not a TLS 1.0-1.2 suite", 80)};
+    return {nullptr, Error::withAlert(std::string(suite.name) + " is not a TLS 1.0-1.2 suite",
+                                      kInternalError)};
   }
   bool sizesOk = key.size() == suite.keyLen;
   if (suite.aead) {
@@ -101,11 +105,12 @@ Result<std::unique_ptr<CipherState>> newTls12CipherState(const CipherSuite& suit
   }
   if (!sizesOk) {
     return {nullptr,
-            Error::withAlert(std::string("key material of the wrong size for ") + suite.name, 80)};
+            Error::withAlert(std::string("key material of the wrong size for ") + suite.name,
+                             kInternalError)};
   }
   auto state = suite.aead ? protection::newTls12Aead(suite, key, iv)
                           : protection::newCbc(suite, key, macKey, iv);
-  if (!state) return {nullptr, ossl::failure("cannot set up record protection", 80)};
+  if (!state) return {nullptr, ossl::failure("cannot set up record protection", kInternalError)};
   return {std::move(state), {}};
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "tls/crypto/ossl.h"
+#include "tls/wire/alert.h"
 
 namespace tls {
 namespace {
@@ -43,7 +44,7 @@ Error unsupported(uint16_t group) {
 Result<Bytes> encodedPublic(EVP_PKEY* key) {
   unsigned char* buf = nullptr;
   size_t len = EVP_PKEY_get1_encoded_public_key(key, &buf);
-  if (len == 0) return {{}, ossl::failure("cannot encode our ECDH public key", 80)};
+  if (len == 0) return {{}, ossl::failure("cannot encode our ECDH public key", kInternalError)};
   Bytes out(buf, buf + len);
   OPENSSL_free(buf);
   return {std::move(out), {}};
@@ -56,12 +57,12 @@ Result<Bytes> publicFromScalar(const GroupInfo& g, const BIGNUM* priv) {
   GroupPtr group(EC_GROUP_new_by_curve_name(g.nid));
   PointPtr point(group ? EC_POINT_new(group.get()) : nullptr);
   if (!point || EC_POINT_mul(group.get(), point.get(), priv, nullptr, nullptr, nullptr) != 1) {
-    return {{}, ossl::failure("cannot compute the ECDH public point", 80)};
+    return {{}, ossl::failure("cannot compute the ECDH public point", kInternalError)};
   }
   Bytes out(1 + 2 * g.fieldLen);
   if (EC_POINT_point2oct(group.get(), point.get(), POINT_CONVERSION_UNCOMPRESSED, out.data(),
                          out.size(), nullptr) != out.size()) {
-    return {{}, ossl::failure("cannot encode the ECDH public point", 80)};
+    return {{}, ossl::failure("cannot encode the ECDH public point", kInternalError)};
   }
   return {std::move(out), {}};
 }
@@ -98,7 +99,7 @@ Result<std::shared_ptr<EcdhKey>> EcdhKey::generate(uint16_t group) {
   const GroupInfo* g = groupInfo(group);
   if (!g) return {nullptr, unsupported(group)};
   EVP_PKEY* raw = generateKey(*g);
-  if (!raw) return {nullptr, ossl::failure("cannot generate an ECDH key", 80)};
+  if (!raw) return {nullptr, ossl::failure("cannot generate an ECDH key", kInternalError)};
   auto key = std::make_shared<EcdhKey>();
   key->group_ = group;
   key->key_.reset(raw, EVP_PKEY_free);
@@ -115,7 +116,7 @@ Result<std::shared_ptr<EcdhKey>> EcdhKey::fromPrivate(uint16_t group, ByteView s
   using BldPtr = std::unique_ptr<OSSL_PARAM_BLD, ossl::Deleter<OSSL_PARAM_BLD_free>>;
   using ParamPtr = std::unique_ptr<OSSL_PARAM, ossl::Deleter<OSSL_PARAM_free>>;
   BnPtr priv(BN_bin2bn(scalar.data(), static_cast<int>(scalar.size()), nullptr));
-  if (!priv) return {nullptr, ossl::failure("bad ECDH private scalar", 80)};
+  if (!priv) return {nullptr, ossl::failure("bad ECDH private scalar", kInternalError)};
   auto pub = publicFromScalar(*g, priv.get());
   if (pub.err) return {nullptr, pub.err};
   BldPtr bld(OSSL_PARAM_BLD_new());
@@ -124,14 +125,14 @@ Result<std::shared_ptr<EcdhKey>> EcdhKey::fromPrivate(uint16_t group, ByteView s
       OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, priv.get()) != 1 ||
       OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, pub.value.data(),
                                        pub.value.size()) != 1) {
-    return {nullptr, ossl::failure("cannot build an ECDH key", 80)};
+    return {nullptr, ossl::failure("cannot build an ECDH key", kInternalError)};
   }
   ParamPtr params(OSSL_PARAM_BLD_to_param(bld.get()));
   ossl::PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
   EVP_PKEY* raw = nullptr;
   if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
       EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_KEYPAIR, params.get()) != 1) {
-    return {nullptr, ossl::failure("cannot build an ECDH key", 80)};
+    return {nullptr, ossl::failure("cannot build an ECDH key", kInternalError)};
   }
   auto key = std::make_shared<EcdhKey>();
   key->group_ = group;
@@ -167,11 +168,11 @@ Result<Bytes> EcdhKey::sharedSecret(ByteView peerPublic) const {
   if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
       EVP_PKEY_derive_set_peer_ex(ctx.get(), peer.get(), 0) != 1 ||
       EVP_PKEY_derive(ctx.get(), nullptr, &len) != 1) {
-    return {{}, ossl::failure("the server's ECDH public key was rejected", 47)};
+    return {{}, ossl::failure("the server's ECDH public key was rejected", kIllegalParameter)};
   }
   Bytes out(len);
   if (EVP_PKEY_derive(ctx.get(), out.data(), &len) != 1) {
-    return {{}, ossl::failure("ECDH failed", 80)};
+    return {{}, ossl::failure("ECDH failed", kInternalError)};
   }
   out.resize(len);
   return {std::move(out), {}};

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "tls/crypto/ossl.h"
+#include "tls/wire/alert.h"
 #include "tls/wire/codec.h"
 
 namespace tls {
@@ -25,7 +26,7 @@ OSSL_PARAM digestName(const char* key, const EVP_MD* md) {
 Result<Bytes> runHkdf(const EVP_MD* md, int mode, ByteView key, ByteView salt, ByteView info,
                       size_t length) {
   ossl::KdfCtxPtr ctx(EVP_KDF_CTX_new(ossl::hkdf()));
-  if (!ctx) return {{}, ossl::failure("HKDF is not available", 80)};
+  if (!ctx) return {{}, ossl::failure("HKDF is not available", kInternalError)};
   OSSL_PARAM params[6];
   size_t n = 0;
   params[n++] = OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode);
@@ -36,7 +37,7 @@ Result<Bytes> runHkdf(const EVP_MD* md, int mode, ByteView key, ByteView salt, B
   params[n] = OSSL_PARAM_construct_end();
   Bytes out(length);
   if (EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) != 1) {
-    return {{}, ossl::failure("HKDF failed", 80)};
+    return {{}, ossl::failure("HKDF failed", kInternalError)};
   }
   return {std::move(out), {}};
 }
@@ -57,7 +58,7 @@ Result<Bytes> hkdfExpandLabel(const EVP_MD* md, ByteView secret, std::string_vie
                               ByteView context, size_t length) {
   // RFC 8446 7.1: struct HkdfLabel { uint16 length; opaque label<7..255>; opaque context<0..255>; }
   if (length > 0xffff || label.size() + 6 > 255 || context.size() > 255) {
-    return {{}, Error::withAlert("HKDF-Expand-Label argument out of range", 80)};
+    return {{}, Error::withAlert("HKDF-Expand-Label argument out of range", kInternalError)};
   }
   Writer w;
   w.u16(static_cast<uint16_t>(length));
@@ -77,14 +78,14 @@ Result<Bytes> deriveSecret(const EVP_MD* md, ByteView secret, std::string_view l
 
 Result<Bytes> hmac(const EVP_MD* md, ByteView key, ByteView data) {
   ossl::MacCtxPtr ctx(EVP_MAC_CTX_new(ossl::hmacMac()));
-  if (!ctx) return {{}, ossl::failure("HMAC is not available", 80)};
+  if (!ctx) return {{}, ossl::failure("HMAC is not available", kInternalError)};
   OSSL_PARAM params[] = {digestName(OSSL_MAC_PARAM_DIGEST, md), OSSL_PARAM_construct_end()};
   Bytes out(mdSize(md));
   size_t outLen = 0;
   if (EVP_MAC_init(ctx.get(), key.data(), key.size(), params) != 1 ||
       EVP_MAC_update(ctx.get(), data.data(), data.size()) != 1 ||
       EVP_MAC_final(ctx.get(), out.data(), &outLen, out.size()) != 1) {
-    return {{}, ossl::failure("HMAC failed", 80)};
+    return {{}, ossl::failure("HMAC failed", kInternalError)};
   }
   out.resize(outLen);
   return {std::move(out), {}};
@@ -125,7 +126,7 @@ Result<Bytes> KeySchedule::serverHandshakeTraffic(ByteView transcriptHash) const
 
 Error KeySchedule::setMasterSecret() {
   if (handshakeSecret_.empty())
-    return Error::withAlert("master secret before handshake secret", 80);
+    return Error::withAlert("master secret before handshake secret", kInternalError);
   auto derived = deriveSecret(md_, handshakeSecret_, "derived", hashOf(md_, {}));
   if (derived.err) return derived.err;
   Bytes zeros(mdSize(md_), 0);

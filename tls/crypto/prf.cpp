@@ -3,6 +3,7 @@
 #include <openssl/core_names.h>
 
 #include "tls/crypto/ossl.h"
+#include "tls/wire/alert.h"
 
 namespace tls {
 
@@ -11,9 +12,9 @@ Result<Bytes> prf(uint16_t version, const EVP_MD* md, ByteView secret, std::stri
   // RFC 2246 5 / RFC 4346 5: P_MD5 XOR P_SHA-1 over the two halves of the secret,
   // which libcrypto's TLS1-PRF does for the "MD5-SHA1" digest. RFC 5246 5: one P_hash.
   const char* digest = version < 0x0303 ? "MD5-SHA1" : EVP_MD_get0_name(md);
-  if (!digest) return {{}, platform::Error::withAlert("TLS PRF without a hash", 80)};
+  if (!digest) return {{}, platform::Error::withAlert("TLS PRF without a hash", kInternalError)};
   ossl::KdfCtxPtr ctx(EVP_KDF_CTX_new(ossl::tls1Prf()));
-  if (!ctx) return {{}, ossl::failure("the TLS PRF is not available", 80)};
+  if (!ctx) return {{}, ossl::failure("the TLS PRF is not available", kInternalError)};
   Bytes labelSeed(label.begin(), label.end());
   labelSeed.insert(labelSeed.end(), seed.begin(), seed.end());
   OSSL_PARAM params[] = {
@@ -25,7 +26,7 @@ Result<Bytes> prf(uint16_t version, const EVP_MD* md, ByteView secret, std::stri
   };
   Bytes out(length);
   if (EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) != 1) {
-    return {{}, ossl::failure("the TLS PRF failed", 80)};
+    return {{}, ossl::failure("the TLS PRF failed", kInternalError)};
   }
   return {std::move(out), {}};
 }

@@ -8,12 +8,10 @@
 
 #include "tls/crypto/cipher_state.h"
 #include "tls/crypto/ossl.h"
+#include "tls/wire/record_size.h"
 
 namespace tls::protection {
 
-constexpr size_t kMaxPlaintext = 1 << 14;                     // RFC 8446 5.1, RFC 5246 6.2.1
-constexpr size_t kMaxTls13Ciphertext = kMaxPlaintext + 256;   // RFC 8446 5.2
-constexpr size_t kMaxTls12Ciphertext = kMaxPlaintext + 2048;  // RFC 5246 6.2.3
 constexpr size_t kAeadTagLen = 16;
 
 // One error for every failed integrity check, so that nothing tells a tampered

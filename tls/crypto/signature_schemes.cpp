@@ -5,16 +5,14 @@
 #include <openssl/objects.h>
 #include <openssl/rsa.h>
 
-#include <cstdio>
 #include <string>
 
 #include "tls/crypto/ossl.h"
+#include "tls/wire/alert.h"
+#include "tls/wire/names.h"
 
 namespace tls {
 namespace {
-
-constexpr uint8_t kDecryptError = 51;
-constexpr uint8_t kInternalError = 80;
 
 const SchemeInfo kSchemes[] = {
     {0x0804, "rsa_pss_rsae_sha256", SigAlg::rsaPss, EVP_sha256, 0},
@@ -54,10 +52,8 @@ int neededKeyType(const SchemeInfo& s) {
 }
 
 std::string schemeText(uint16_t scheme) {
-  if (const SchemeInfo* s = schemeInfo(scheme)) return s->name;
-  char buf[16];
-  snprintf(buf, sizeof buf, "0x%04x", scheme);
-  return std::string("unknown signature scheme ") + buf;
+  if (schemeInfo(scheme)) return schemeName(scheme);
+  return "unknown signature scheme " + hex16(scheme);
 }
 
 // Digest and padding set up on a DigestSign/DigestVerify context for `s`.
@@ -96,6 +92,11 @@ const SchemeInfo* schemeInfo(uint16_t scheme) {
     if (s.id == scheme) return &s;
   }
   return nullptr;
+}
+
+std::string schemeName(uint16_t scheme) {
+  if (const SchemeInfo* info = schemeInfo(scheme)) return info->name;
+  return hex16(scheme);
 }
 
 int keyType(const EVP_PKEY* key) { return key ? EVP_PKEY_get_base_id(key) : EVP_PKEY_NONE; }
@@ -156,7 +157,7 @@ Result<Bytes> signWithScheme(EVP_PKEY* key, uint16_t scheme, ByteView message) {
 Error verifyWithScheme(EVP_PKEY* key, uint16_t scheme, ByteView message, ByteView signature) {
   const SchemeInfo* s = schemeInfo(scheme);
   // RFC 8446 4.4.3: a scheme we did not offer is illegal_parameter.
-  if (!s) return Error::withAlert("the peer signed with " + schemeText(scheme), 47);
+  if (!s) return Error::withAlert("the peer signed with " + schemeText(scheme), kIllegalParameter);
   if (keyType(key) != neededKeyType(*s)) {
     return Error::withAlert(std::string("the peer signed with ") + s->name +
                                 ", which does not fit the public key of its certificate",
@@ -242,9 +243,9 @@ Error verifyLegacy(EVP_PKEY* key, ByteView message, ByteView signature) {
 Result<Bytes> rsaEncryptPkcs1(EVP_PKEY* key, ByteView plaintext) {
   if (keyType(key) != EVP_PKEY_RSA) {
     // RFC 5246 7.4.7.1: the RSA key exchange needs an RSA server certificate.
-    return {
-        {},
-        Error::withAlert("the RSA key exchange needs a server certificate with an RSA key", 43)};
+    return {{},
+            Error::withAlert("the RSA key exchange needs a server certificate with an RSA key",
+                             kUnsupportedCertificate)};
   }
   ossl::PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
   size_t len = 0;

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 
 #include <cstdint>
+#include <string>
 
 #include "platform/bytes.h"
 #include "platform/error.h"
@@ -19,7 +20,7 @@ enum class SigAlg { rsaPkcs1, rsaPss, ecdsa, ed25519 };
 
 struct SchemeInfo {
   uint16_t id;
-  const char* name;     // RFC 8446 name, e.g. "rsa_pss_rsae_sha256"
+  const char* name;  // RFC 8446 name, e.g. "rsa_pss_rsae_sha256"
   SigAlg alg;
   const EVP_MD* (*md)();  // null for ed25519
   int curveNid;           // ECDSA in TLS 1.3: the curve the scheme names; 0 otherwise
@@ -27,6 +28,8 @@ struct SchemeInfo {
 
 // Null for a scheme we do not know.
 const SchemeInfo* schemeInfo(uint16_t scheme);
+// "rsa_pss_rsae_sha256", or "0x0401"-style hex for a scheme we do not know.
+std::string schemeName(uint16_t scheme);
 // The key's kind: EVP_PKEY_RSA, EVP_PKEY_EC, EVP_PKEY_ED25519 (or another id).
 int keyType(const EVP_PKEY* key);
 // NID of an EC key's curve, 0 for others.

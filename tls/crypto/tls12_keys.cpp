@@ -4,6 +4,7 @@
 
 #include "tls/crypto/key_schedule.h"
 #include "tls/crypto/prf.h"
+#include "tls/wire/alert.h"
 
 namespace tls {
 namespace {
@@ -59,7 +60,8 @@ Result<Bytes> tls12VerifyData(uint16_t version, const CipherSuite& suite, ByteVi
                               std::string_view label, ByteView handshakeMessages) {
   const EVP_MD* md = prfHash(version, suite);
   Bytes hash = hashOf(md, handshakeMessages);
-  if (hash.empty()) return {{}, Error::withAlert("tls: the handshake hash is not available", 80)};
+  if (hash.empty())
+    return {{}, Error::withAlert("tls: the handshake hash is not available", kInternalError)};
   return prf(version, md, masterSecret, label, hash, 12);
 }
 

@@ -1,9 +1,8 @@
 #include "tls/handshake/client.h"
 
-#include <openssl/rand.h>
-
 #include <algorithm>
-#include <cstdio>
+
+#include "tls/crypto/random.h"
 
 namespace tls {
 
@@ -16,13 +15,6 @@ constexpr uint8_t kDowngradeTls11[8] = {0x44, 0x4f, 0x57, 0x4e, 0x47, 0x52, 0x44
 const trace::Observer& silentObserver() {
   static const trace::Observer none;
   return none;
-}
-
-Error fillRandom(const Config& config, std::span<uint8_t> out) {
-  if (config.random) return config.random(out);
-  if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1)
-    return Error("tls: the system random source failed");
-  return Error();
 }
 
 // The ClientHello for `config` (RFC 8446 4.1.2), with a fresh key share.
@@ -80,33 +72,18 @@ Error checkDowngrade(HandshakeContext& ctx) {
   else if (ctx.version < kVersionTls12 && ctx.config.maxVersion >= kVersionTls12)
     downgraded = tail(kDowngradeTls11);
   if (!downgraded) return Error();
-  return sendAlertAndFail(
-      ctx, kIllegalParameter,
-      Error::withAlert("tls: the server's random carries the downgrade marker of RFC 8446 4.1.3 "
-                       "while it chose " +
-                           versionName(ctx.version) +
-                           ": something between client and server may have stripped a newer "
-                           "protocol version",
-                       kIllegalParameter));
+  return Error::withAlert(
+      "tls: the server's random carries the downgrade marker of RFC 8446 4.1.3 "
+      "while it chose " +
+          versionName(ctx.version) +
+          ": something between client and server may have stripped a newer "
+          "protocol version",
+      kIllegalParameter);
 }
 
-}  // namespace
-
-const trace::Observer& observerOf(const Config& config) {
-  return config.observer ? *config.observer : silentObserver();
-}
-
-Error unbuildable(const Error& buildErr) {
-  return Error::wrap("tls: the client cannot build its message: " + buildErr.message(), buildErr)
-      .withAlertCode(kInternalError);
-}
-
-Error sendAlertAndFail(HandshakeContext& ctx, uint8_t alert, Error err) {
-  ctx.records.sendAlert(kFatal, alert);  // best effort: the error to report is `err`
-  return err;
-}
-
-Error runClientHandshake(HandshakeContext& ctx) {
+// The ClientHello, the first ServerHello and the version choice, then the flow
+// of the chosen version.
+Error helloThenFlow(HandshakeContext& ctx) {
   if (Error err = buildHello(ctx)) return err;
   ctx.state.serverName = ctx.hello.serverName;
   ctx.trace.helloBuilt(ctx.hello.serverName);
@@ -117,26 +94,23 @@ Error runClientHandshake(HandshakeContext& ctx) {
   HandshakeMessage& msg = ctx.serverHelloMessage;
   if (Error err = ctx.reader.next(msg)) return err;
   if (msg.type != kServerHello)
-    return sendAlertAndFail(
-        ctx, kUnexpectedMessage,
-        Error::withAlert("tls: expected a ServerHello from the server, got handshake message "
-                         "type " +
-                             std::to_string(msg.type),
-                         kUnexpectedMessage));
+    return Error::withAlert(
+        "tls: expected a ServerHello from the server, got handshake message "
+        "type " +
+            std::to_string(msg.type),
+        kUnexpectedMessage);
   if (Error err = parseServerHello(msg.body(), ctx.serverHello))
-    return sendAlertAndFail(ctx, err.alert().value_or(kDecodeError), err);
+    return err.withDefaultAlert(kDecodeError);
 
   const ServerHello& sh = ctx.serverHello;
   uint16_t version = sh.supportedVersion != 0 ? sh.supportedVersion : sh.legacyVersion;
   if (version < ctx.config.minVersion || version > ctx.config.maxVersion ||
       version < kVersionTls10 || version > kVersionTls13)
-    return sendAlertAndFail(
-        ctx, kProtocolVersion,
-        Error::withAlert("tls: the server chose protocol version " + versionName(version) +
-                             ", which this client does not enable (it offers " +
-                             versionName(ctx.config.minVersion) + " to " +
-                             versionName(ctx.config.maxVersion) + ")",
-                         kProtocolVersion));
+    return Error::withAlert("tls: the server chose protocol version " + versionName(version) +
+                                ", which this client does not enable (it offers " +
+                                versionName(ctx.config.minVersion) + " to " +
+                                versionName(ctx.config.maxVersion) + ")",
+                            kProtocolVersion);
   ctx.trace.versionAccepted(version);
 
   ctx.version = version;
@@ -149,26 +123,39 @@ Error runClientHandshake(HandshakeContext& ctx) {
   return runTls12Handshake(ctx);
 }
 
-std::string versionName(uint16_t v) {
-  switch (v) {
-    case 0x0300:
-      return "SSL 3.0";
-    case kVersionTls10:
-      return "TLS 1.0";
-    case kVersionTls11:
-      return "TLS 1.1";
-    case kVersionTls12:
-      return "TLS 1.2";
-    case kVersionTls13:
-      return "TLS 1.3";
-  }
-  return hex16(v);
+}  // namespace
+
+const trace::Observer& observerOf(const Config& config) {
+  return config.observer ? *config.observer : silentObserver();
 }
 
-std::string hex16(uint16_t v) {
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "0x%04x", v);
-  return buf;
+Result<VerifiedChain> checkServerChain(const HandshakeContext& ctx,
+                                       const std::vector<X509Ptr>& chain) {
+  const Config& c = ctx.config;
+  if (!c.verifyServer) return unverifiedServerChain(chain);
+  auto now = c.now ? c.now() : std::chrono::system_clock::now();
+  return verifyServerChain(chain, c.rootCAs.get(), verificationName(c.serverName), now);
+}
+
+Error fillRandom(const Config& config, std::span<uint8_t> out) {
+  if (config.random) return config.random(out);
+  return systemRandom(out);
+}
+
+Error unbuildable(const Error& buildErr) {
+  return Error::wrap("tls: the client cannot build its message: " + buildErr.message(), buildErr)
+      .withAlertCode(kInternalError);
+}
+
+void sendAlertFor(RecordLayer& records, const Error& err) {
+  // Best effort: the error to report is `err`, whether the alert goes out or not.
+  if (err.alert() && !records.alertSent()) records.sendAlert(kFatal, *err.alert());
+}
+
+Error runClientHandshake(HandshakeContext& ctx) {
+  Error err = helloThenFlow(ctx);
+  sendAlertFor(ctx.records, err);  // for a failure before the flows' own drivers
+  return err;
 }
 
 }  // namespace tls

@@ -14,6 +14,9 @@
 #include "tls/record/handshake_reader.h"
 #include "tls/record/layer.h"
 #include "tls/record/transcript.h"
+#include "tls/wire/alert.h"
+#include "tls/wire/names.h"
+#include "tls/x509/certificate.h"
 #include "tls_trace/trace_points.h"
 
 namespace tls {
@@ -29,12 +32,12 @@ struct HandshakeContext {
   ConnectionState& state;  // filled in as the handshake learns things
   Transcript transcript;
 
-  ClientHello hello;             // as sent first
-  Bytes helloRaw;                // its bytes, header included
+  ClientHello hello;                  // as sent first
+  Bytes helloRaw;                     // its bytes, header included
   std::shared_ptr<EcdhKey> keyShare;  // the secp256r1 share offered
-  ServerHello serverHello;       // the first ServerHello (or HelloRetryRequest)
+  ServerHello serverHello;            // the first ServerHello (or HelloRetryRequest)
   HandshakeMessage serverHelloMessage;
-  uint16_t version = 0;          // accepted version
+  uint16_t version = 0;  // accepted version
   const CipherSuite* suite = nullptr;
 
   // TLS 1.3, kept for KeyUpdate after the handshake.
@@ -53,18 +56,22 @@ Error runClientHandshake(HandshakeContext& ctx);
 Error runTls13Handshake(HandshakeContext& ctx);
 Error runTls12Handshake(HandshakeContext& ctx);
 
-// Sends a fatal alert (best effort: queued records are flushed with it) and
-// returns `err` unchanged: for the steps that send an alert and then fail.
-Error sendAlertAndFail(HandshakeContext& ctx, uint8_t alert, Error err);
+// The server's chain through the verifier, as the configuration asks: verified
+// against its roots and name, or (verification turned off) taken as sent.
+Result<VerifiedChain> checkServerChain(const HandshakeContext& ctx,
+                                       const std::vector<X509Ptr>& chain);
+
+// Random bytes as the configuration draws them: its own source, else the system's.
+Error fillRandom(const Config& config, std::span<uint8_t> out);
+
+// Sends the fatal alert that `err` names, unless one went out already (best
+// effort: queued records are flushed with it). The one way a handshake sends an
+// alert: the drivers call it for the failing step, before its trace line.
+void sendAlertFor(RecordLayer& records, const Error& err);
 
 // A message of the client's own that could not be built (a length did not fit its
 // prefix): the error to fail with, which names the field and carries
 // internal_error.
 Error unbuildable(const Error& buildErr);
-
-// "TLS 1.2", or "0x0305" for a version without a name.
-std::string versionName(uint16_t v);
-// A 16-bit code point (suite, scheme, version) as "0x1301".
-std::string hex16(uint16_t v);
 
 }  // namespace tls

@@ -18,11 +18,6 @@ namespace {
 constexpr uint16_t kRsaPkcs1Sha1 = 0x0201;
 constexpr uint16_t kEcdsaSha1 = 0x0203;
 
-std::string schemeName(uint16_t scheme) {
-  if (const SchemeInfo* info = schemeInfo(scheme)) return info->name;
-  return fmt::format("0x{:04x}", scheme);
-}
-
 std::string schemeList(const std::vector<uint16_t>& schemes) {
   std::string out;
   for (uint16_t s : schemes) {
@@ -141,13 +136,14 @@ Error SupportsCertificate(const CertificateRequestInfo& info, const CertificateC
   return Error(std::string(kNoAcceptableCA));
 }
 
-Result<std::shared_ptr<const CertificateChain>> getClientCertificate(
-    const Config& config, const CertificateRequestInfo& info, const trace::Observer* trace,
-    std::vector<Error>* refusals) {
+Result<SelectedCertificate> getClientCertificate(const Config& config,
+                                                 const CertificateRequestInfo& info,
+                                                 const trace::Observer* trace,
+                                                 std::vector<Error>* refusals) {
   if (config.getClientCertificate) {
     auto chosen = config.getClientCertificate(info);
-    if (!chosen.err && !chosen.value) chosen.value = emptyCertificate();
-    return chosen;
+    if (chosen.err) return {{}, chosen.err};
+    return {SelectedCertificate(chosen.value ? chosen.value : emptyCertificate()), Error()};
   }
 
   if (trace) trace->clientCertificateChains(config.certificates.size());
@@ -159,9 +155,16 @@ Result<std::shared_ptr<const CertificateChain>> getClientCertificate(
       continue;
     }
     if (trace) trace->chainChosen();
-    return {chain, Error()};
+    return {SelectedCertificate(chain), Error()};
   }
-  return {emptyCertificate(), Error()};
+  return {SelectedCertificate(), Error()};
+}
+
+Result<Bytes> signWithSelected(const SelectedCertificate& selected, uint16_t version,
+                               uint16_t scheme, ByteView content) {
+  EVP_PKEY* key = selected->privateKey.get();
+  if (version >= kVersionTls12) return signWithScheme(key, scheme, content);
+  return signLegacy(key, content);
 }
 
 }  // namespace tls

@@ -2,20 +2,21 @@
 
 #include <algorithm>
 
+#include "tls/messages/common.h"
+#include "tls/record/handshake_message.h"
 #include "tls/record/layer.h"
+#include "tls/wire/alert.h"
 
 namespace tls {
 
 namespace {
 
+using messages::decodeError;
+
 // RFC 8446 4.1.3: the random of a HelloRetryRequest, SHA-256("HelloRetryRequest").
 constexpr uint8_t kHelloRetryRandom[32] = {
     0xcf, 0x21, 0xad, 0x74, 0xe5, 0x9a, 0x61, 0x11, 0xbe, 0x1d, 0x8c, 0x02, 0x1e, 0x65, 0xb8, 0x91,
     0xc2, 0xa2, 0x11, 0x16, 0x7a, 0xbb, 0x8c, 0x5e, 0x07, 0x9e, 0x09, 0xe2, 0xc8, 0xa8, 0x33, 0x9c};
-
-Error decodeError(const std::string& what) {
-  return Error::withAlert("tls: the server sent a malformed " + what, kDecodeError);
-}
 
 void extension(Writer& w, uint16_t type, const Bytes& body) {
   w.u16(type);
@@ -27,6 +28,76 @@ void extension(Writer& w, uint16_t type, const Writer& e, std::string_view what)
   w.u16(type);
   Prefixed body(w, 2, what);
   w.append(e);
+}
+
+// An extension whose body is a list of 16-bit code points under a `width`-byte length.
+void codePointExtension(Writer& w, uint16_t type, int width, const std::vector<uint16_t>& points,
+                        std::string_view listWhat, std::string_view what) {
+  Writer e;
+  {
+    Prefixed list(e, width, listWhat);
+    for (uint16_t v : points) e.u16(v);
+  }
+  extension(w, type, e, what);
+}
+
+void serverNameExtension(Writer& w, const std::string& name) {  // RFC 6066 3
+  Writer e;
+  {
+    Prefixed list(e, 2, "the server_name list");
+    e.u8(0);  // host_name
+    e.vec16(platform::view(name), "the host name in server_name");
+  }
+  extension(w, kExtServerName, e, "the server_name extension");
+}
+
+void alpnExtension(Writer& w, const std::vector<std::string>& protocols) {  // RFC 7301 3.1
+  Writer e;
+  {
+    Prefixed list(e, 2, "the ALPN protocol list");
+    for (const auto& p : protocols) e.vec8(platform::view(p), "an ALPN protocol name");
+  }
+  extension(w, kExtAlpn, e, "the ALPN extension");
+}
+
+void cookieExtension(Writer& w, const Bytes& cookie) {
+  Writer e;
+  e.vec16(cookie, "the cookie");
+  extension(w, kExtCookie, e, "the cookie extension");
+}
+
+void keyShareExtension(Writer& w, const std::vector<KeyShareEntry>& shares) {
+  Writer e;
+  {
+    Prefixed list(e, 2, "the key_share list");
+    for (const auto& k : shares) {
+      e.u16(k.group);
+      e.vec16(k.keyExchange, "a key share");
+    }
+  }
+  extension(w, kExtKeyShare, e, "the key_share extension");
+}
+
+// The extensions, in the order the client always sends them; each optional one
+// only when the hello asks for it.
+void helloExtensions(Writer& w, const ClientHello& h) {
+  if (!h.serverName.empty()) serverNameExtension(w, h.serverName);
+  if (h.ocspStapling) {  // RFC 6066 8: ocsp, no responder ids, no extensions
+    extension(w, kExtStatusRequest, Bytes{1, 0, 0, 0, 0});
+  }
+  codePointExtension(w, kExtSupportedGroups, 2, h.supportedGroups, "the supported_groups list",
+                     "the supported_groups extension");
+  extension(w, kExtEcPointFormats, Bytes{1, 0});  // RFC 8422 5.1.2: uncompressed
+  codePointExtension(w, kExtSignatureAlgorithms, 2, h.signatureSchemes,
+                     "the signature_algorithms list", "the signature_algorithms extension");
+  extension(w, kExtRenegotiationInfo, Bytes{0});  // RFC 5746 3.4: empty
+  if (h.sct) extension(w, kExtSct, Bytes{});
+  if (!h.alpn.empty()) alpnExtension(w, h.alpn);
+  if (!h.supportedVersions.empty())
+    codePointExtension(w, kExtSupportedVersions, 1, h.supportedVersions,
+                       "the supported_versions list", "the supported_versions extension");
+  if (!h.cookie.empty()) cookieExtension(w, h.cookie);
+  if (!h.keyShares.empty()) keyShareExtension(w, h.keyShares);
 }
 
 }  // namespace
@@ -46,69 +117,7 @@ Result<Bytes> buildClientHello(const ClientHello& h) {
     w.u8(1);  // one compression method: null
     w.u8(0);
     Prefixed exts(w, 2, "the ClientHello's extension block");
-    if (!h.serverName.empty()) {  // RFC 6066 3
-      Writer e;
-      {
-        Prefixed list(e, 2, "the server_name list");
-        e.u8(0);  // host_name
-        e.vec16(platform::view(h.serverName), "the host name in server_name");
-      }
-      extension(w, kExtServerName, e, "the server_name extension");
-    }
-    if (h.ocspStapling) {  // RFC 6066 8: ocsp, no responder ids, no extensions
-      extension(w, kExtStatusRequest, Bytes{1, 0, 0, 0, 0});
-    }
-    {
-      Writer e;
-      {
-        Prefixed list(e, 2, "the supported_groups list");
-        for (uint16_t g : h.supportedGroups) e.u16(g);
-      }
-      extension(w, kExtSupportedGroups, e, "the supported_groups extension");
-    }
-    extension(w, kExtEcPointFormats, Bytes{1, 0});  // RFC 8422 5.1.2: uncompressed
-    {
-      Writer e;
-      {
-        Prefixed list(e, 2, "the signature_algorithms list");
-        for (uint16_t s : h.signatureSchemes) e.u16(s);
-      }
-      extension(w, kExtSignatureAlgorithms, e, "the signature_algorithms extension");
-    }
-    extension(w, kExtRenegotiationInfo, Bytes{0});  // RFC 5746 3.4: empty
-    if (h.sct) extension(w, kExtSct, Bytes{});
-    if (!h.alpn.empty()) {  // RFC 7301 3.1
-      Writer e;
-      {
-        Prefixed list(e, 2, "the ALPN protocol list");
-        for (const auto& p : h.alpn) e.vec8(platform::view(p), "an ALPN protocol name");
-      }
-      extension(w, kExtAlpn, e, "the ALPN extension");
-    }
-    if (!h.supportedVersions.empty()) {
-      Writer e;
-      {
-        Prefixed list(e, 1, "the supported_versions list");
-        for (uint16_t v : h.supportedVersions) e.u16(v);
-      }
-      extension(w, kExtSupportedVersions, e, "the supported_versions extension");
-    }
-    if (!h.cookie.empty()) {
-      Writer e;
-      e.vec16(h.cookie, "the cookie");
-      extension(w, kExtCookie, e, "the cookie extension");
-    }
-    if (!h.keyShares.empty()) {
-      Writer e;
-      {
-        Prefixed list(e, 2, "the key_share list");
-        for (const auto& k : h.keyShares) {
-          e.u16(k.group);
-          e.vec16(k.keyExchange, "a key share");
-        }
-      }
-      extension(w, kExtKeyShare, e, "the key_share extension");
-    }
+    helloExtensions(w, h);
   }
   return w.finish();
 }

@@ -43,8 +43,8 @@ struct KeyShareEntry {
 
 struct ClientHello {
   uint16_t legacyVersion = 0x0303;
-  Bytes random;            // 32
-  Bytes legacySessionId;   // 32
+  Bytes random;           // 32
+  Bytes legacySessionId;  // 32
   std::vector<uint16_t> cipherSuites;
   std::string serverName;  // empty: no server_name extension
   bool ocspStapling = true;
@@ -67,15 +67,15 @@ struct ServerHello {
   Bytes sessionId;
   uint16_t cipherSuite = 0;
   uint8_t compressionMethod = 0;
-  bool isHelloRetryRequest = false;  // random is the special HRR value
-  std::vector<uint16_t> extensionTypes;  // in the order received
-  uint16_t supportedVersion = 0;         // 0 when absent
-  std::optional<KeyShareEntry> keyShare; // ServerHello key_share
-  uint16_t selectedGroup = 0;            // HRR key_share: the group asked for
+  bool isHelloRetryRequest = false;       // random is the special HRR value
+  std::vector<uint16_t> extensionTypes;   // in the order received
+  uint16_t supportedVersion = 0;          // 0 when absent
+  std::optional<KeyShareEntry> keyShare;  // ServerHello key_share
+  uint16_t selectedGroup = 0;             // HRR key_share: the group asked for
   Bytes cookie;
   bool hasPreSharedKey = false;
   uint16_t selectedIdentity = 0;
-  bool ocspStapling = false;              // TLS 1.2: status_request echoed
+  bool ocspStapling = false;  // TLS 1.2: status_request echoed
   bool sctEchoed = false;
   bool hasRenegotiationInfo = false;
   Bytes renegotiationInfo;

@@ -2,28 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "tls/messages/common.h"
+#include "tls/record/handshake_message.h"
 #include "tls/record/layer.h"
+#include "tls/wire/alert.h"
 
 namespace tls {
-namespace {
-
-Error malformed(const char* what) {
-  return Error::withAlert(fmt::format("tls: the server's {} message is malformed", what),
-                          kDecodeError);
-}
-
-// A whole handshake message around `body`; a field of it that did not fit fails it.
-Result<Bytes> messageOf(uint8_t type, const Writer& body, std::string_view what) {
-  Writer w;
-  w.u8(type);
-  {
-    Prefixed p(w, 3, what);
-    w.append(body);
-  }
-  return w.finish();
-}
-
-}  // namespace
+using messages::malformed;
 
 Error parseCertificate12(ByteView body, std::vector<Bytes>& certs) {
   Reader r(body), list;
@@ -44,7 +29,7 @@ Result<Bytes> buildCertificate12(const std::vector<Bytes>& certs) {
     Prefixed list(w, 3, "the client's certificate list");
     for (const Bytes& der : certs) w.vec24(der, "a client certificate");
   }
-  return messageOf(kCertificate, w, "the client's Certificate message");
+  return messages::withHeader(kCertificate, w, "the client's Certificate message");
 }
 
 Error parseCertificateStatus(ByteView body, Bytes& ocspResponse) {
@@ -108,20 +93,20 @@ Error parseCertificateRequest12(ByteView body, bool withSchemes, CertificateRequ
 Result<Bytes> buildClientKeyExchangeEcdhe(ByteView point) {
   Writer w;
   w.vec8(point, "the client's ECDHE public key");
-  return messageOf(kClientKeyExchange, w, "the ClientKeyExchange message");
+  return messages::withHeader(kClientKeyExchange, w, "the ClientKeyExchange message");
 }
 
 Result<Bytes> buildClientKeyExchangeRsa(ByteView encryptedPreMaster) {
   Writer w;
   w.vec16(encryptedPreMaster, "the encrypted pre-master secret");
-  return messageOf(kClientKeyExchange, w, "the ClientKeyExchange message");
+  return messages::withHeader(kClientKeyExchange, w, "the ClientKeyExchange message");
 }
 
 Result<Bytes> buildCertificateVerify12(uint16_t scheme, ByteView signature) {
   Writer w;
   if (scheme != 0) w.u16(scheme);
   w.vec16(signature, "the client's signature");
-  return messageOf(kCertificateVerify, w, "the CertificateVerify message");
+  return messages::withHeader(kCertificateVerify, w, "the CertificateVerify message");
 }
 
 Result<Bytes> buildFinished12(ByteView verifyData) {
@@ -131,7 +116,7 @@ Result<Bytes> buildFinished12(ByteView verifyData) {
 Result<Bytes> handshakeMessage(uint8_t type, ByteView body) {
   Writer w;
   w.bytes(body);
-  return messageOf(type, w, "the handshake message");
+  return messages::withHeader(type, w, "the handshake message");
 }
 
 }  // namespace tls

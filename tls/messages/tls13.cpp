@@ -2,26 +2,17 @@
 
 #include <algorithm>
 
+#include "tls/messages/common.h"
+#include "tls/record/handshake_message.h"
 #include "tls/record/layer.h"
+#include "tls/wire/alert.h"
 
 namespace tls {
 
 namespace {
 
-Error decodeError(const std::string& what) {
-  return Error::withAlert("tls: the server sent a malformed " + what, kDecodeError);
-}
-
-// A whole handshake message around `body`; a field of it that did not fit fails it.
-Result<Bytes> withHeader(uint8_t type, const Writer& body, std::string_view what) {
-  Writer w;
-  w.u8(type);
-  {
-    Prefixed p(w, 3, what);
-    w.append(body);
-  }
-  return w.finish();
-}
+using messages::decodeError;
+using messages::withHeader;
 
 // Walks an extension block, refusing duplicates (RFC 8446 4.2).
 template <typename Fn>

@@ -1,6 +1,6 @@
 #pragma once
-// Reassembly of handshake messages from handshake records (the code is in layer.cpp,
-// beside the records it reads).
+// Reassembly of handshake messages from handshake records.
+#include "tls/record/handshake_message.h"
 #include "tls/record/layer.h"
 
 namespace tls {

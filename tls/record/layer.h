@@ -8,7 +8,6 @@
 
 #include "tls/crypto/cipher_state.h"
 #include "tls/record/transport.h"
-#include "tls/wire/alert.h"
 
 namespace tls {
 
@@ -66,6 +65,16 @@ class RecordLayer {
   Transport& transport() { return *transport_; }
 
  private:
+  // The parts of readRecord: reading until `need` bytes are buffered; one record's
+  // header, checked, with its body buffered behind it; the protection removed
+  // under the version's rules (the record leaves the buffer; under TLS 1.3 `type`
+  // becomes the inner content type); the plaintext's own
+  // rules, with `ignore` set for a record that carries nothing to return.
+  Error fillInput(size_t need);
+  Error readFrame(uint8_t& type, size_t& len);
+  Error unprotect(uint8_t& type, size_t len, Bytes& plaintext);
+  Error checkPlaintext(uint8_t type, const Bytes& plaintext, bool& ignore);
+
   std::shared_ptr<Transport> transport_;
   std::unique_ptr<CipherState> readCipher_, writeCipher_;
   uint16_t writeVersion_ = 0x0301;
@@ -77,35 +86,5 @@ class RecordLayer {
   Bytes queue_;
   Bytes inbuf_;
 };
-
-// A handshake message as received: the original bytes (header included) for the
-// transcript and the certificate-request dump.
-struct HandshakeMessage {
-  uint8_t type = 0;
-  Bytes raw;  // 4-byte header + body
-  ByteView body() const { return ByteView(raw).subspan(4); }
-};
-
-enum HandshakeType : uint8_t {
-  kHelloRequest = 0,
-  kClientHello = 1,
-  kServerHello = 2,
-  kNewSessionTicket = 4,
-  kEndOfEarlyData = 5,
-  kEncryptedExtensions = 8,
-  kCertificate = 11,
-  kServerKeyExchange = 12,
-  kCertificateRequest = 13,
-  kServerHelloDone = 14,
-  kCertificateVerify = 15,
-  kClientKeyExchange = 16,
-  kFinished = 20,
-  kCertificateStatus = 22,
-  kKeyUpdate = 24,
-  kMessageHash = 254,
-};
-
-// "ServerKeyExchange", or "message type 0x63" for one we do not know.
-std::string handshakeTypeName(uint8_t type);
 
 }  // namespace tls

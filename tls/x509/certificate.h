@@ -55,12 +55,16 @@ class CertPool {
   std::vector<Bytes> ders_;
 };
 
-// Proof that a server chain was verified: only verifyServerChain can make one, and
-// the handshake step after verification requires it.
+// Proof that the server's chain went through the verifier: the signature steps of
+// both handshakes take the server's key from here, never from a raw certificate.
+// Only verifyServerChain (and, for a configuration that turns verification off,
+// unverifiedServerChain) can make one.
 class VerifiedChain {
  public:
   const std::vector<X509Ptr>& chain() const { return chain_; }  // leaf first, as verified
   const X509Ptr& leaf() const { return chain_.front(); }
+  // The leaf's public key (owned by the leaf), or null when libcrypto cannot use it.
+  EVP_PKEY* leafKey() const { return X509_get0_pubkey(leaf().get()); }
 
  private:
   VerifiedChain() = default;
@@ -68,6 +72,7 @@ class VerifiedChain {
   friend Result<VerifiedChain> verifyServerChain(const std::vector<X509Ptr>&, const CertPool*,
                                                  std::string_view,
                                                  std::chrono::system_clock::time_point);
+  friend Result<VerifiedChain> unverifiedServerChain(const std::vector<X509Ptr>&);
 };
 
 // RFC 5280 path validation of `certs` (leaf first, the rest intermediates) to an
@@ -78,5 +83,9 @@ class VerifiedChain {
 Result<VerifiedChain> verifyServerChain(const std::vector<X509Ptr>& certs, const CertPool* roots,
                                         std::string_view serverName,
                                         std::chrono::system_clock::time_point now);
+
+// The chain as the server sent it, unchecked: for a configuration that turns
+// verification off. Fails only when there is no certificate.
+Result<VerifiedChain> unverifiedServerChain(const std::vector<X509Ptr>& certs);
 
 }  // namespace tls

@@ -6,20 +6,14 @@
 #include <algorithm>
 #include <memory>
 
+#include "platform/ascii.h"
+
 namespace tls {
 namespace {
 
 using platform::Bytes;
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
+using platform::asciiEqualFold;
 
 std::vector<std::string_view> labels(std::string_view name) {
   std::vector<std::string_view> out;
@@ -94,7 +88,7 @@ bool matchDnsName(std::string_view pattern, std::string_view host) {
   for (size_t i = 0; i < want.size(); ++i) {
     if (have[i].empty() || want[i].empty()) return false;
     if (i == 0 && want[i] == "*") continue;
-    if (!equalFold(want[i], have[i])) return false;
+    if (!asciiEqualFold(want[i], have[i])) return false;
   }
   return true;
 }

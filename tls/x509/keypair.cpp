@@ -108,36 +108,33 @@ const char* kindName(KeyKind kind) {
   }
 }
 
-Error fail(const std::string& text) { return Error("tls: " + text); }
+Error keyPairError(const std::string& text) { return Error("tls: " + text); }
 
-}  // namespace
-
-Result<std::shared_ptr<const CertificateChain>> loadKeyPair(ByteView certPem, ByteView keyPem) {
-  initCrypto();
-  auto chain = std::make_shared<CertificateChain>();
+// The CERTIFICATE blocks of `certPem`, in order, into the chain.
+Error readCertificates(ByteView certPem, CertificateChain& chain) {
   std::vector<std::string> skipped;
   for (auto& block : pemDecodeAll(certPem)) {
     if (block.type == "CERTIFICATE") {
-      chain->certificates.push_back(std::move(block.contents));
+      chain.certificates.push_back(std::move(block.contents));
     } else {
       skipped.push_back(block.type);
     }
   }
-  if (chain->certificates.empty()) {
-    if (skipped.empty()) {
-      return {nullptr, fail("no PEM data found in the client certificate input")};
-    }
-    if (skipped.size() == 1 && isPrivateKeyType(skipped.front())) {
-      return {nullptr, fail("the client certificate input holds a private key and no "
-                            "certificate: the certificate and key inputs look switched")};
-    }
-    return {nullptr, fail("no \"CERTIFICATE\" block in the client certificate input (found " +
-                          typeList(skipped) + ")")};
-  }
+  if (!chain.certificates.empty()) return Error();
+  if (skipped.empty()) return keyPairError("no PEM data found in the client certificate input");
+  if (skipped.size() == 1 && isPrivateKeyType(skipped.front()))
+    return keyPairError(
+        "the client certificate input holds a private key and no "
+        "certificate: the certificate and key inputs look switched");
+  return keyPairError("no \"CERTIFICATE\" block in the client certificate input (found " +
+                      typeList(skipped) + ")");
+}
 
+// The first private key block of `keyPem`, unencrypted, into the chain.
+Error readPrivateKey(ByteView keyPem, CertificateChain& chain) {
   auto keyBlocks = pemDecodeAll(keyPem);
   const PemBlock* keyBlock = nullptr;
-  skipped.clear();
+  std::vector<std::string> skipped;
   for (const auto& block : keyBlocks) {
     if (isPrivateKeyType(block.type)) {
       keyBlock = &block;
@@ -146,50 +143,61 @@ Result<std::shared_ptr<const CertificateChain>> loadKeyPair(ByteView certPem, By
     skipped.push_back(block.type);
   }
   if (keyBlock == nullptr) {
-    if (skipped.empty()) return {nullptr, fail("no PEM data found in the client key input")};
-    if (skipped.size() == 1 && skipped.front() == "CERTIFICATE") {
-      return {nullptr, fail("the client key input holds a certificate where the private key "
-                            "was expected: the certificate and key inputs look switched")};
-    }
-    return {nullptr,
-            fail("no private key block in the client key input (found " + typeList(skipped) + ")")};
+    if (skipped.empty()) return keyPairError("no PEM data found in the client key input");
+    if (skipped.size() == 1 && skipped.front() == "CERTIFICATE")
+      return keyPairError(
+          "the client key input holds a certificate where the private key "
+          "was expected: the certificate and key inputs look switched");
+    return keyPairError("no private key block in the client key input (found " + typeList(skipped) +
+                        ")");
   }
-  if (isEncrypted(*keyBlock)) {
-    return {nullptr, fail("the client private key (\"" + keyBlock->type +
-                          "\") is encrypted, and encrypted keys are not supported: give the "
-                          "key unencrypted")};
-  }
-  chain->privateKey = parsePrivateKey(keyBlock->contents, keyBlock->type);
-  if (!chain->privateKey) {
-    return {nullptr, fail("the client private key (\"" + keyBlock->type +
-                          "\") does not parse as a PKCS #1 RSA, PKCS #8 or SEC 1 EC key")};
-  }
+  if (isEncrypted(*keyBlock))
+    return keyPairError("the client private key (\"" + keyBlock->type +
+                        "\") is encrypted, and encrypted keys are not supported: give the "
+                        "key unencrypted");
+  chain.privateKey = parsePrivateKey(keyBlock->contents, keyBlock->type);
+  if (!chain.privateKey)
+    return keyPairError("the client private key (\"" + keyBlock->type +
+                        "\") does not parse as a PKCS #1 RSA, PKCS #8 or SEC 1 EC key");
+  return Error();
+}
 
-  auto leaf = parseCertificate(chain->certificates.front());
-  if (leaf.err) {
-    return {nullptr, fail("the first client certificate does not parse: " + leaf.err.message())};
-  }
-  chain->leaf = leaf.value;
-  EVP_PKEY* pub = X509_get0_pubkey(chain->leaf.get());
+// The leaf parsed into the chain, and the key checked to be the leaf's own.
+Error matchKeyToLeaf(CertificateChain& chain) {
+  auto leaf = parseCertificate(chain.certificates.front());
+  if (leaf.err)
+    return keyPairError("the first client certificate does not parse: " + leaf.err.message());
+  chain.leaf = leaf.value;
+  EVP_PKEY* pub = X509_get0_pubkey(chain.leaf.get());
   KeyKind certKind = pub ? kindOf(pub) : KeyKind::other;
-  KeyKind keyKind = kindOf(chain->privateKey.get());
-  if (certKind == KeyKind::other) {
-    return {nullptr, fail("the client certificate's public key algorithm is not supported "
-                          "(RSA, ECDSA and Ed25519 are)")};
-  }
-  if (keyKind == KeyKind::other) {
-    return {nullptr, fail("the client private key's algorithm is not supported (RSA, ECDSA and "
-                          "Ed25519 are)")};
-  }
-  if (certKind != keyKind) {
-    return {nullptr, fail(std::string("the client private key is of another kind than the "
-                                      "certificate's public key: the certificate holds ") +
-                          kindName(certKind) + ", the key is " + kindName(keyKind))};
-  }
-  if (EVP_PKEY_eq(pub, chain->privateKey.get()) != 1) {
-    return {nullptr, fail("the client private key does not belong to the client certificate "
-                          "(its public key differs from the certificate's)")};
-  }
+  KeyKind keyKind = kindOf(chain.privateKey.get());
+  if (certKind == KeyKind::other)
+    return keyPairError(
+        "the client certificate's public key algorithm is not supported "
+        "(RSA, ECDSA and Ed25519 are)");
+  if (keyKind == KeyKind::other)
+    return keyPairError(
+        "the client private key's algorithm is not supported (RSA, ECDSA and "
+        "Ed25519 are)");
+  if (certKind != keyKind)
+    return keyPairError(std::string("the client private key is of another kind than the "
+                                    "certificate's public key: the certificate holds ") +
+                        kindName(certKind) + ", the key is " + kindName(keyKind));
+  if (EVP_PKEY_eq(pub, chain.privateKey.get()) != 1)
+    return keyPairError(
+        "the client private key does not belong to the client certificate "
+        "(its public key differs from the certificate's)");
+  return Error();
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const CertificateChain>> loadKeyPair(ByteView certPem, ByteView keyPem) {
+  initCrypto();
+  auto chain = std::make_shared<CertificateChain>();
+  if (Error err = readCertificates(certPem, *chain)) return {nullptr, err};
+  if (Error err = readPrivateKey(keyPem, *chain)) return {nullptr, err};
+  if (Error err = matchKeyToLeaf(*chain)) return {nullptr, err};
   return {chain, {}};
 }
 

@@ -9,13 +9,12 @@
 
 #include "platform/escape.h"
 #include "tls/crypto/init.h"
+#include "tls/wire/alert.h"
 #include "tls/x509/certificate.h"
 #include "tls/x509/host_match.h"
 
 namespace tls {
 namespace {
-
-constexpr uint8_t kBadCertificate = 42;
 
 struct StoreFree {
   void operator()(X509_STORE* s) const { X509_STORE_free(s); }
@@ -110,6 +109,53 @@ std::string joined(const std::vector<std::string>& items) {
   return out;
 }
 
+// The anchors: the pool's certificates in a store of our own (kept in `own`), or
+// the system's store when there is no pool. Null when out of memory.
+X509_STORE* trustStore(const CertPool* roots, StorePtr& own) {
+  if (roots == nullptr) return systemStore();
+  own.reset(X509_STORE_new());
+  if (!own) return nullptr;
+  for (const auto& cert : roots->certificates()) X509_STORE_add_cert(own.get(), cert.get());
+  return own.get();
+}
+
+// The leaf against the server's name: an address literal against IP SANs, else
+// DNS SANs. An empty name matches nothing: a chain is never accepted without it.
+Error checkServerName(const X509* leaf, std::string_view serverName) {
+  if (serverName.empty())
+    return verifyError("the certificate " + subjectOf(leaf) +
+                       " cannot be checked against a server name: the address names no "
+                       "host (give host:port)");
+  if (leafMatchesName(leaf, serverName)) return Error();
+  auto names = listSubjectAltNames(leaf);
+  std::string held = names.empty() ? "no subject alternative names (its common name is not "
+                                     "used for matching)"
+                                   : "only " + joined(names);
+  bool literal = parseAddressLiteral(serverName).has_value();
+  return verifyError("the certificate " + subjectOf(leaf) + " is not valid for " +
+                     (literal ? "the address " : "the name ") + std::string(serverName) +
+                     ": it holds " + held);
+}
+
+// The validated path as our own handles: the caller's objects where the path uses
+// them, so that record identities hold.
+std::vector<X509Ptr> pathOf(STACK_OF(X509) * path, const std::vector<X509Ptr>& given) {
+  std::vector<X509Ptr> out;
+  for (int i = 0; i < sk_X509_num(path); ++i) {
+    X509* cert = sk_X509_value(path, i);
+    X509Ptr same;
+    for (const auto& g : given) {
+      if (g.get() == cert) same = g;
+    }
+    if (!same) {
+      X509_up_ref(cert);
+      same = X509Ptr(cert, X509_free);
+    }
+    out.push_back(std::move(same));
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<VerifiedChain> verifyServerChain(const std::vector<X509Ptr>& certs, const CertPool* roots,
@@ -119,16 +165,7 @@ Result<VerifiedChain> verifyServerChain(const std::vector<X509Ptr>& certs, const
   if (certs.empty() || !certs.front()) return {{}, verifyError("the server sent no certificate")};
 
   StorePtr own;
-  X509_STORE* store = nullptr;
-  if (roots != nullptr) {
-    own.reset(X509_STORE_new());
-    store = own.get();
-    for (const auto& cert : roots->certificates()) {
-      if (store != nullptr) X509_STORE_add_cert(store, cert.get());
-    }
-  } else {
-    store = systemStore();
-  }
+  X509_STORE* store = trustStore(roots, own);
   std::unique_ptr<STACK_OF(X509), StackFree> untrusted(sk_X509_new_null());
   std::unique_ptr<X509_STORE_CTX, CtxFree> ctx(X509_STORE_CTX_new());
   if (store == nullptr || !untrusted || !ctx) {
@@ -152,41 +189,18 @@ Result<VerifiedChain> verifyServerChain(const std::vector<X509Ptr>& certs, const
   }
   STACK_OF(X509)* path = X509_STORE_CTX_get0_chain(ctx.get());
   if (Error err = checkServerAuth(path)) return {{}, err};
-
-  const X509* leaf = certs.front().get();
-  // An empty name matches nothing: a chain is never accepted without a name check.
-  if (serverName.empty())
-    return {{},
-            verifyError("the certificate " + subjectOf(leaf) +
-                        " cannot be checked against a server name: the address names no "
-                        "host (give host:port)")};
-  if (!leafMatchesName(leaf, serverName)) {
-    auto names = listSubjectAltNames(leaf);
-    std::string held = names.empty() ? "no subject alternative names (its common name is not "
-                                       "used for matching)"
-                                     : "only " + joined(names);
-    bool literal = parseAddressLiteral(serverName).has_value();
-    return {{},
-            verifyError("the certificate " + subjectOf(leaf) + " is not valid for " +
-                        (literal ? "the address " : "the name ") + std::string(serverName) +
-                        ": it holds " + held)};
-  }
+  if (Error err = checkServerName(certs.front().get(), serverName)) return {{}, err};
 
   VerifiedChain verified;
-  for (int i = 0; i < sk_X509_num(path); ++i) {
-    X509* cert = sk_X509_value(path, i);
-    // The caller's own objects where the path uses them, so record identities hold.
-    X509Ptr same;
-    for (const auto& given : certs) {
-      if (given.get() == cert) same = given;
-    }
-    if (!same) {
-      X509_up_ref(cert);
-      same = X509Ptr(cert, X509_free);
-    }
-    verified.chain_.push_back(std::move(same));
-  }
+  verified.chain_ = pathOf(path, certs);
   return {std::move(verified), {}};
+}
+
+Result<VerifiedChain> unverifiedServerChain(const std::vector<X509Ptr>& certs) {
+  if (certs.empty() || !certs.front()) return {{}, verifyError("the server sent no certificate")};
+  VerifiedChain chain;
+  chain.chain_ = certs;
+  return {std::move(chain), {}};
 }
 
 }  // namespace tls

@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <optional>
@@ -35,7 +34,7 @@ std::string groupName(uint16_t group) {
     case 30:
       return "x448";
     default:
-      return fmt::format("group 0x{:04x}", group);
+      return "group " + hex16(group);
   }
 }
 
@@ -48,8 +47,15 @@ class Tls12ClientHandshake {
   explicit Tls12ClientHandshake(HandshakeContext& ctx) : ctx_(ctx) {}
 
   // Each step ends in an error that names the alert to send, if one is due; the
-  // connection sends it (after what is queued) when the handshake returns.
+  // driver sends it (after what is queued) and returns the error.
   Error run() {
+    Error err = runSteps();
+    sendAlertFor(ctx_.records, err);
+    return err;
+  }
+
+ private:
+  Error runSteps() {
     if (Error err = checkServerHello()) return err;
     for (auto step :
          {&Tls12ClientHandshake::readServerCertificate,
@@ -62,15 +68,12 @@ class Tls12ClientHandshake {
     return Error();
   }
 
- private:
-  static Error alerting(uint8_t alert, std::string message) {
-    return Error::withAlert(std::move(message), alert);
-  }
   Error unexpected(std::string_view expected) const {
-    return alerting(kUnexpectedMessage,
-                    fmt::format("tls: unexpected handshake message: the server sent {} where {} "
-                                "was expected",
-                                handshakeTypeName(msg_.type), expected));
+    return Error::withAlert(
+        fmt::format("tls: unexpected handshake message: the server sent {} where {} "
+                    "was expected",
+                    handshakeTypeName(msg_.type), expected),
+        kUnexpectedMessage);
   }
 
   // The next handshake message into msg_. A HelloRequest during the handshake is
@@ -87,40 +90,43 @@ class Tls12ClientHandshake {
     const CipherSuite* suite = findSuite(sh.cipherSuite);
     // RFC 5246 7.4.1.3: one of the offered suites, and one that this version can run.
     if (!suite || suite->tls13 || !contains(ctx_.hello.cipherSuites, sh.cipherSuite))
-      return alerting(kIllegalParameter,
-                      fmt::format("tls: the server chose cipher suite 0x{:04x}, which this client "
-                                  "did not offer",
-                                  sh.cipherSuite));
+      return Error::withAlert("tls: the server chose cipher suite " + hex16(sh.cipherSuite) +
+                                  ", which this client did not offer",
+                              kIllegalParameter);
     if (suite->tls12Only && ctx_.version < kVersionTls12)
-      return alerting(kIllegalParameter,
-                      fmt::format("tls: the server chose {}, which needs TLS 1.2, with {}",
-                                  suite->name, versionName(ctx_.version)));
+      return Error::withAlert(fmt::format("tls: the server chose {}, which needs TLS 1.2, with {}",
+                                          suite->name, versionName(ctx_.version)),
+                              kIllegalParameter);
     // RFC 8446 4.2.1: supported_versions in a ServerHello can only name TLS 1.3.
     if (sh.supportedVersion != 0)
-      return alerting(kIllegalParameter, fmt::format("tls: the server chose {} but answered with "
-                                                     "supported_versions, which only TLS 1.3 uses",
-                                                     versionName(ctx_.version)));
+      return Error::withAlert(fmt::format("tls: the server chose {} but answered with "
+                                          "supported_versions, which only TLS 1.3 uses",
+                                          versionName(ctx_.version)),
+                              kIllegalParameter);
     for (uint16_t type : sh.extensionTypes) {
       // RFC 5246 7.4.1.4: no extension the client did not offer.
       if (!offeredExtension(type))
-        return alerting(kUnsupportedExtension,
-                        fmt::format("tls: the server answered with extension {}, which this "
-                                    "client did not offer",
-                                    type));
+        return Error::withAlert(
+            fmt::format("tls: the server answered with extension {}, which this "
+                        "client did not offer",
+                        type),
+            kUnsupportedExtension);
     }
     if (sh.compressionMethod != 0)
-      return alerting(kIllegalParameter,
-                      "tls: the server chose a compression method; only null was offered");
+      return Error::withAlert("tls: the server chose a compression method; only null was offered",
+                              kIllegalParameter);
     // RFC 5746 3.4: on an initial handshake the server's renegotiated_connection is empty.
     if (sh.hasRenegotiationInfo && !sh.renegotiationInfo.empty())
-      return alerting(kHandshakeFailure,
-                      "tls: the server's renegotiation_info is not empty on an initial handshake");
+      return Error::withAlert(
+          "tls: the server's renegotiation_info is not empty on an initial handshake",
+          kHandshakeFailure);
     if (sh.hasExtension(kExtAlpn)) {  // RFC 7301 3.2: one of the protocols offered
       const auto& offered = ctx_.hello.alpn;
       if (std::find(offered.begin(), offered.end(), sh.alpnProtocol) == offered.end())
-        return alerting(kIllegalParameter, "tls: the server selected application protocol \"" +
-                                               platform::escapePeerText(sh.alpnProtocol) +
-                                               "\", which the client did not offer");
+        return Error::withAlert("tls: the server selected application protocol \"" +
+                                    platform::escapePeerText(sh.alpnProtocol) +
+                                    "\", which the client did not offer",
+                                kIllegalParameter);
       ctx_.state.negotiatedProtocol = sh.alpnProtocol;
     }
     // The transcript of the full handshake starts with the two hellos.
@@ -161,16 +167,18 @@ class Tls12ClientHandshake {
     if (msg_.type != kCertificate) return unexpected("its Certificate");
     if (Error err = parseCertificate12(msg_.body(), serverCerts_)) return err;
     if (serverCerts_.empty())
-      return alerting(kUnexpectedMessage,
-                      "tls: the server sent an empty Certificate message: it has no certificate "
-                      "to prove its identity");
+      return Error::withAlert(
+          "tls: the server sent an empty Certificate message: it has no certificate "
+          "to prove its identity",
+          kUnexpectedMessage);
     ctx_.transcript.add(msg_.raw);
 
     if (Error err = readMessage()) return err;
     if (msg_.type == kCertificateStatus) {
       // RFC 6066 8: only after the ServerHello agreed to status_request.
       if (!ctx_.serverHello.ocspStapling)
-        return alerting(kUnexpectedMessage, "tls: received unexpected CertificateStatus message");
+        return Error::withAlert("tls: received unexpected CertificateStatus message",
+                                kUnexpectedMessage);
       if (Error err = parseCertificateStatus(msg_.body(), ctx_.state.ocspResponse)) return err;
       ctx_.transcript.add(msg_.raw);
       if (Error err = readMessage()) return err;
@@ -191,19 +199,14 @@ class Tls12ClientHandshake {
       parsed.push_back(cert.value);
     }
     ctx_.state.peerCertificates = parsed;
-    if (ctx_.config.verifyServer) {
-      auto now = ctx_.config.now ? ctx_.config.now() : std::chrono::system_clock::now();
-      auto verified = verifyServerChain(parsed, ctx_.config.rootCAs.get(),
-                                        verificationName(ctx_.config.serverName), now);
-      if (verified.err) return verified.err.withAlertCode(kBadCertificate);
-      verified_.emplace(std::move(verified.value));
-    }
     // The key exchange is signed with the verified leaf's key.
-    const X509Ptr& leaf = verified_ ? verified_->leaf() : parsed.front();
-    leafKey_ = X509_get0_pubkey(leaf.get());
-    if (!leafKey_)
-      return alerting(kBadCertificate,
-                      "tls: the server's certificate holds a public key this client cannot use");
+    auto server = checkServerChain(ctx_, parsed);
+    if (server.err) return server.err.withAlertCode(kBadCertificate);
+    if (!server.value.leafKey())
+      return Error::withAlert(
+          "tls: the server's certificate holds a public key this client cannot use",
+          kBadCertificate);
+    server_.emplace(std::move(server.value));
     return Error();
   }
 
@@ -214,11 +217,14 @@ class Tls12ClientHandshake {
     ctx_.transcript.add(msg_.raw);
     // Whatever goes wrong with the server's key exchange is reported as
     // unexpected_message, the one alert this step has.
-    if (Error err = processServerKeyExchange()) return err.withAlertCode(kUnexpectedMessage);
+    if (Error err = processServerKeyExchange(*server_))
+      return err.withAlertCode(kUnexpectedMessage);
     return readMessage();
   }
 
-  Error processServerKeyExchange() {
+  // RFC 8422 5.4: the server's ECDHE share, signed with the verified leaf's key.
+  Error processServerKeyExchange(const VerifiedChain& server) {
+    EVP_PKEY* leafKey = server.leafKey();
     if (ctx_.suite->kx == KeyExchange::rsa)
       return Error(
           fmt::format("tls: the server sent a ServerKeyExchange for {}, whose RSA key "
@@ -240,7 +246,7 @@ class Tls12ClientHandshake {
     signedContent.insert(signedContent.end(), params.paramsRaw.begin(), params.paramsRaw.end());
 
     bool wantRsa = ctx_.suite->kx == KeyExchange::ecdheRsa;
-    int kind = keyType(leafKey_);
+    int kind = keyType(leafKey);
     if (wantRsa ? kind != EVP_PKEY_RSA : (kind != EVP_PKEY_EC && kind != EVP_PKEY_ED25519))
       return Error(fmt::format("tls: the server chose {} but its certificate holds {} key",
                                ctx_.suite->name, wantRsa ? "no RSA" : "no ECDSA"));
@@ -248,16 +254,16 @@ class Tls12ClientHandshake {
     if (tls12) {
       // RFC 5246 7.4.1.4.1: a scheme the client offered, fitting the certificate's key.
       if (!contains(ctx_.hello.signatureSchemes, params.scheme) ||
-          !keyFitsScheme(leafKey_, params.scheme, ctx_.version)) {
+          !keyFitsScheme(leafKey, params.scheme, ctx_.version)) {
         const SchemeInfo* info = schemeInfo(params.scheme);
-        return Error(fmt::format(
-            "tls: the server signed its key exchange with {}, which this "
-            "client did not offer for the server's certificate key",
-            info ? std::string(info->name) : fmt::format("scheme 0x{:04x}", params.scheme)));
+        return Error(
+            fmt::format("tls: the server signed its key exchange with {}, which this "
+                        "client did not offer for the server's certificate key",
+                        info ? schemeName(params.scheme) : "scheme " + hex16(params.scheme)));
       }
-      verifyErr = verifyWithScheme(leafKey_, params.scheme, signedContent, params.signature);
+      verifyErr = verifyWithScheme(leafKey, params.scheme, signedContent, params.signature);
     } else {
-      verifyErr = verifyLegacy(leafKey_, signedContent, params.signature);
+      verifyErr = verifyLegacy(leafKey, signedContent, params.signature);
     }
     if (verifyErr)
       return Error::wrap(
@@ -287,8 +293,8 @@ class Tls12ClientHandshake {
     record.certificateTypes = std::move(req.certificateTypes);
     auto chosen = getClientCertificate(ctx_.config, record.request, &ctx_.trace, &record.refusals);
     if (chosen.err) return chosen.err.withAlertCode(kInternalError);
-    clientChain_ = chosen.value ? chosen.value : emptyCertificate();
-    record.sent = clientChain_;
+    clientChain_ = std::move(chosen.value);
+    record.sent = clientChain_.shared();
     record.byCallback = static_cast<bool>(ctx_.config.getClientCertificate);
     return readMessage();
   }
@@ -296,7 +302,8 @@ class Tls12ClientHandshake {
   Error readServerHelloDone() {
     if (msg_.type != kServerHelloDone) return unexpected("its ServerHelloDone");
     if (!msg_.body().empty())
-      return alerting(kDecodeError, "tls: the server's ServerHelloDone message is malformed");
+      return Error::withAlert("tls: the server's ServerHelloDone message is malformed",
+                              kDecodeError);
     ctx_.transcript.add(msg_.raw);
     return Error();
   }
@@ -331,51 +338,41 @@ class Tls12ClientHandshake {
     if (ctx_.suite->kx != KeyExchange::rsa) {
       // RFC 8422 5.4: without the server's ServerKeyExchange there is no ECDHE.
       if (ecdhPublic_.empty())
-        return alerting(kUnexpectedMessage,
-                        fmt::format("tls: the server sent no ServerKeyExchange, which {} needs",
-                                    ctx_.suite->name));
+        return Error::withAlert(
+            fmt::format("tls: the server sent no ServerKeyExchange, which {} needs",
+                        ctx_.suite->name),
+            kUnexpectedMessage);
       return sendHandshake(buildClientKeyExchangeEcdhe(ecdhPublic_));
     }
     // RFC 5246 7.4.7.1: the version offered in the ClientHello, then 46 random bytes,
     // encrypted to the server's RSA key.
-    if (keyType(leafKey_) != EVP_PKEY_RSA)
-      return alerting(kUnsupportedCertificate,
-                      fmt::format("tls: the server chose {} but its certificate holds no RSA key",
-                                  ctx_.suite->name));
+    if (keyType(server_->leafKey()) != EVP_PKEY_RSA)
+      return Error::withAlert(
+          fmt::format("tls: the server chose {} but its certificate holds no RSA key",
+                      ctx_.suite->name),
+          kUnsupportedCertificate);
     preMaster_.assign(48, 0);
     preMaster_[0] = uint8_t(ctx_.hello.legacyVersion >> 8);
     preMaster_[1] = uint8_t(ctx_.hello.legacyVersion);
-    if (Error err = randomBytes(std::span<uint8_t>(preMaster_).subspan(2)))
+    if (Error err = fillRandom(ctx_.config, std::span<uint8_t>(preMaster_).subspan(2)))
       return err.withAlertCode(kInternalError);
-    auto encrypted = rsaEncryptPkcs1(leafKey_, preMaster_);
-    if (encrypted.err)
-      return encrypted.err.alert() ? encrypted.err : encrypted.err.withAlertCode(kInternalError);
+    auto encrypted = rsaEncryptPkcs1(server_->leafKey(), preMaster_);
+    if (encrypted.err) return encrypted.err.withDefaultAlert(kInternalError);
     return sendHandshake(buildClientKeyExchangeRsa(encrypted.value));
-  }
-
-  Error randomBytes(std::span<uint8_t> out) const {
-    if (ctx_.config.random) return ctx_.config.random(out);
-    if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1)
-      return Error("tls: the system random source failed");
-    return Error();
   }
 
   // RFC 5246 7.4.8: proof of the client key over every handshake message so far.
   Error sendCertificateVerify() {
-    if (!ctx_.state.certificateRequested || clientChain_->certificates.empty()) return Error();
-    EVP_PKEY* key = clientChain_->privateKey.get();
+    if (!ctx_.state.certificateRequested || clientChain_.empty()) return Error();
     ByteView messages = ctx_.transcript.buffered();
-    Result<Bytes> sig;
     uint16_t scheme = 0;
     if (ctx_.version >= kVersionTls12) {
-      auto selected = selectSignatureScheme(ctx_.version, *clientChain_,
+      auto selected = selectSignatureScheme(ctx_.version, clientChain_.chain(),
                                             ctx_.clientCert.request.signatureSchemes);
       if (selected.err) return selected.err.withAlertCode(kHandshakeFailure);
       scheme = selected.value;
-      sig = signWithScheme(key, scheme, messages);
-    } else {
-      sig = signLegacy(key, messages);
     }
+    auto sig = signWithSelected(clientChain_, ctx_.version, scheme, messages);
     if (sig.err)
       return Error::wrap("tls: failed to sign handshake: " + sig.err.message(), sig.err)
           .withAlertCode(kInternalError);
@@ -386,7 +383,7 @@ class Tls12ClientHandshake {
     auto keys = deriveTls12Keys(ctx_.version, *ctx_.suite, preMaster_, ctx_.hello.random,
                                 ctx_.serverHello.random);
     OPENSSL_cleanse(preMaster_.data(), preMaster_.size());
-    if (keys.err) return keys.err.alert() ? keys.err : keys.err.withAlertCode(kInternalError);
+    if (keys.err) return keys.err.withDefaultAlert(kInternalError);
     keys_ = std::move(keys.value);
     return Error();
   }
@@ -399,9 +396,10 @@ class Tls12ClientHandshake {
   Error readServerFinished() {
     // RFC 5246 7.1: the ChangeCipherSpec must not split a handshake message.
     if (ctx_.reader.hasBuffered())
-      return alerting(kUnexpectedMessage,
-                      "tls: the server sent a partial handshake message before its "
-                      "ChangeCipherSpec");
+      return Error::withAlert(
+          "tls: the server sent a partial handshake message before its "
+          "ChangeCipherSpec",
+          kUnexpectedMessage);
     Record rec;
     if (Error err = ctx_.records.readRecord(rec)) {
       if (isEof(err))
@@ -412,14 +410,15 @@ class Tls12ClientHandshake {
       return err;
     }
     if (rec.type != kChangeCipherSpec)
-      return alerting(kUnexpectedMessage,
-                      fmt::format("tls: the server sent a {} record where its ChangeCipherSpec "
-                                  "was expected (RFC 5246 7.1)",
-                                  rec.type == kHandshake         ? "handshake"
-                                  : rec.type == kApplicationData ? "application data"
-                                                                 : "non-handshake"));
+      return Error::withAlert(
+          fmt::format("tls: the server sent a {} record where its ChangeCipherSpec "
+                      "was expected (RFC 5246 7.1)",
+                      rec.type == kHandshake         ? "handshake"
+                      : rec.type == kApplicationData ? "application data"
+                                                     : "non-handshake"),
+          kUnexpectedMessage);
     if (rec.payload.size() != 1 || rec.payload[0] != 1)
-      return alerting(kDecodeError, "tls: the server's ChangeCipherSpec is malformed");
+      return Error::withAlert("tls: the server's ChangeCipherSpec is malformed", kDecodeError);
     ctx_.records.setReadCipher(std::move(keys_.serverCipher));
 
     auto expected = finishedVerifyData("server finished");
@@ -430,9 +429,10 @@ class Tls12ClientHandshake {
     // RFC 5246 7.4.9: a Finished that does not verify is a decrypt_error.
     if (got.size() != kVerifyDataLen ||
         CRYPTO_memcmp(got.data(), expected.value.data(), kVerifyDataLen) != 0)
-      return alerting(kDecryptError,
-                      "tls: the server's Finished message is incorrect: it did not see the same "
-                      "handshake as the client (or does not hold the keys)");
+      return Error::withAlert(
+          "tls: the server's Finished message is incorrect: it did not see the same "
+          "handshake as the client (or does not hold the keys)",
+          kDecryptError);
     ctx_.transcript.add(msg_.raw);
     ctx_.serverVerifyData = expected.value;
     return Error();
@@ -441,11 +441,10 @@ class Tls12ClientHandshake {
   HandshakeContext& ctx_;
   HandshakeMessage msg_;  // the message in hand
   std::vector<Bytes> serverCerts_;
-  std::optional<VerifiedChain> verified_;
-  EVP_PKEY* leafKey_ = nullptr;  // owned by the leaf in verified_ (or ctx_.state)
+  std::optional<VerifiedChain> server_;  // set once verifyServerCertificate passed
   Bytes preMaster_;
   Bytes ecdhPublic_;
-  std::shared_ptr<const CertificateChain> clientChain_ = emptyCertificate();
+  SelectedCertificate clientChain_;  // the empty certificate until one is chosen
   Tls12Keys keys_;
 };
 

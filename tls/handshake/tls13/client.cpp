@@ -27,22 +27,18 @@ Error retryHello(HandshakeContext& ctx, bool& dummyCcsSent) {
   ctx.transcript.add(ctx.serverHelloMessage.raw);
 
   if (hrr.selectedGroup == 0 && hrr.cookie.empty())  // RFC 8446 4.1.4
-    return sendAlertAndFail(
-        ctx, kIllegalParameter,
-        illegal("tls: the server's HelloRetryRequest asks for no change to the ClientHello"));
+    return illegal("tls: the server's HelloRetryRequest asks for no change to the ClientHello");
   ClientHello second = ctx.hello;
   second.cookie = hrr.cookie;
   if (hrr.selectedGroup != 0) {
     if (!isSupportedGroup(hrr.selectedGroup) ||
         !contains(ctx.config.curvePreferences, hrr.selectedGroup) ||
         hrr.selectedGroup == ctx.keyShare->group())
-      return sendAlertAndFail(
-          ctx, kIllegalParameter,
-          illegal("tls: the server's HelloRetryRequest asks for group " +
-                  std::to_string(hrr.selectedGroup) +
-                  ", which the client did not offer or already sent a key share for"));
+      return illegal("tls: the server's HelloRetryRequest asks for group " +
+                     std::to_string(hrr.selectedGroup) +
+                     ", which the client did not offer or already sent a key share for");
     auto key = EcdhKey::generate(hrr.selectedGroup);
-    if (key.err) return sendAlertAndFail(ctx, kInternalError, key.err);
+    if (key.err) return key.err.withAlertCode(kInternalError);
     ctx.keyShare = key.value;
     second.keyShares = {{hrr.selectedGroup, ctx.keyShare->publicKey()}};
   }
@@ -51,12 +47,11 @@ Error retryHello(HandshakeContext& ctx, bool& dummyCcsSent) {
     // RFC 8446 4.2.2 lets a cookie take up to 2^16-1 bytes, but the ClientHello's
     // extensions must fit in as many: a cookie near that size cannot be echoed.
     if (!hrr.cookie.empty())
-      return sendAlertAndFail(
-          ctx, kIllegalParameter,
-          illegal("tls: the server's HelloRetryRequest carries a cookie of " +
-                  std::to_string(hrr.cookie.size()) +
-                  " bytes, too long to echo in the second ClientHello: " + built.err.message()));
-    return sendAlertAndFail(ctx, kInternalError, unbuildable(built.err));
+      return (illegal("tls: the server's HelloRetryRequest carries a cookie of " +
+                      std::to_string(hrr.cookie.size()) +
+                      " bytes, too long to echo in the second ClientHello: " + built.err.message()))
+          .withAlertCode(kIllegalParameter);
+    return (unbuildable(built.err)).withAlertCode(kInternalError);
   }
   Bytes raw = std::move(built.value);
   ctx.transcript.add(raw);
@@ -67,23 +62,19 @@ Error retryHello(HandshakeContext& ctx, bool& dummyCcsSent) {
   HandshakeMessage msg;
   if (Error err = ctx.reader.next(msg)) return err;
   if (msg.type != kServerHello)
-    return sendAlertAndFail(ctx, kUnexpectedMessage,
-                            Error::withAlert("tls: expected a ServerHello after the "
-                                             "HelloRetryRequest, got handshake message type " +
-                                                 std::to_string(msg.type),
-                                             kUnexpectedMessage));
+    return Error::withAlert(
+        "tls: expected a ServerHello after the "
+        "HelloRetryRequest, got handshake message type " +
+            std::to_string(msg.type),
+        kUnexpectedMessage);
   ServerHello sh;
-  if (Error err = parseServerHello(msg.body(), sh))
-    return sendAlertAndFail(ctx, err.alert().value_or(kDecodeError), err);
+  if (Error err = parseServerHello(msg.body(), sh)) return err.withDefaultAlert(kDecodeError);
   // A second HelloRetryRequest passes the common checks here and is refused by
   // processServerHello, the step whose work that check is.
-  if (Error err = checkServerHello13(ctx, sh))
-    return sendAlertAndFail(ctx, err.alert().value_or(kIllegalParameter), err);
+  if (Error err = checkServerHello13(ctx, sh)) return err.withDefaultAlert(kIllegalParameter);
   if (!sh.isHelloRetryRequest && sh.cipherSuite != hrr.cipherSuite)  // RFC 8446 4.1.4
-    return sendAlertAndFail(
-        ctx, kIllegalParameter,
-        illegal("tls: the server's ServerHello names cipher suite " + hex16(sh.cipherSuite) +
-                ", not the " + hex16(hrr.cipherSuite) + " of its HelloRetryRequest"));
+    return illegal("tls: the server's ServerHello names cipher suite " + hex16(sh.cipherSuite) +
+                   ", not the " + hex16(hrr.cipherSuite) + " of its HelloRetryRequest");
   ctx.serverHello = std::move(sh);
   ctx.serverHelloMessage = std::move(msg);
   return Error();
@@ -123,15 +114,11 @@ Error checkServerHello13(const HandshakeContext& ctx, const ServerHello& sh) {
 Error runTls13Handshake(HandshakeContext& ctx) {
   ctx.trace.tls13Entry();
   if (ctx.state.handshakeComplete)  // RFC 8446 4.1.2: no renegotiation in TLS 1.3
-    return sendAlertAndFail(
-        ctx, kProtocolVersion,
-        Error::withAlert("tls: TLS 1.3 chosen in a renegotiation", kProtocolVersion));
+    return Error::withAlert("tls: TLS 1.3 chosen in a renegotiation", kProtocolVersion);
   if (ctx.hello.keyShares.size() != 1 || !ctx.keyShare)
-    return sendAlertAndFail(
-        ctx, kInternalError,
-        Error::withAlert("tls: the client must offer exactly one key share", kInternalError));
+    return Error::withAlert("tls: the client must offer exactly one key share", kInternalError);
   if (Error err = checkServerHello13(ctx, ctx.serverHello))
-    return sendAlertAndFail(ctx, err.alert().value_or(kIllegalParameter), err);
+    return err.withDefaultAlert(kIllegalParameter);
 
   ctx.suite = findSuite(ctx.serverHello.cipherSuite);
   ctx.state.cipherSuite = ctx.suite->id;
@@ -168,6 +155,7 @@ Error Tls13ClientHandshake::run() {
   for (const Entry& e : kSteps) {
     ctx_.trace.stepStart(e.step);
     if (Error err = (this->*e.fn)()) {
+      sendAlertFor(ctx_.records, err);  // alert, trace line, error: in this order
       ctx_.trace.stepFailure(e.step, err);
       return err;
     }

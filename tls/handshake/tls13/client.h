@@ -7,6 +7,7 @@
 #include "tls/crypto/key_schedule.h"
 #include "tls/handshake/client.h"
 #include "tls/messages/tls13.h"
+#include "tls/x509/certificate.h"
 
 namespace tls {
 
@@ -28,9 +29,8 @@ class Tls13ClientHandshake {
   Error flush();
 
  private:
-  Error fail(uint8_t alert, const std::string& message);
   Error readMessage(uint8_t wantType, HandshakeMessage& out);
-  Error verifyServerCertificateVerify(EVP_PKEY* leafKey);
+  Error verifyServerCertificateVerify(const VerifiedChain& server);
 
   HandshakeContext& ctx_;
   bool dummyCcsSent_;

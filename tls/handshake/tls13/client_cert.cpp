@@ -23,15 +23,16 @@ Error Tls13ClientHandshake::sendClientCertificate() {
   info.version = kVersionTls13;
   auto chosen = getClientCertificate(ctx_.config, info, &ctx_.trace, &record.refusals);
   if (chosen.err) return chosen.err;
-  record.sent = chosen.value ? chosen.value : emptyCertificate();
+  const SelectedCertificate& selected = chosen.value;
+  record.sent = selected.shared();
   record.byCallback = static_cast<bool>(ctx_.config.getClientCertificate);
-  const CertificateChain& chain = *record.sent;
+  const CertificateChain& chain = selected.chain();
 
   static const std::vector<Bytes> noScts;
   ByteView ocsp = req.ocspStapling ? ByteView(chain.ocspStaple) : ByteView();
   const std::vector<Bytes>& scts = req.sct ? chain.signedCertificateTimestamps : noScts;
   auto built = buildCertificate13(req.context, chain.certificates, ocsp, scts);
-  if (built.err) return sendAlertAndFail(ctx_, kInternalError, unbuildable(built.err));
+  if (built.err) return (unbuildable(built.err)).withAlertCode(kInternalError);
   const Bytes& certMsg = built.value;
   ctx_.transcript.add(certMsg);
   // A record that cannot be written is reported without an alert: none could go out.
@@ -41,25 +42,29 @@ Error Tls13ClientHandshake::sendClientCertificate() {
 
   auto scheme = selectSignatureScheme(kVersionTls13, chain, req.signatureAlgorithms);
   if (scheme.err) {
-    ctx_.records.sendAlert(kFatal, kHandshakeFailure);
+    // This step's own lines follow the alert (alert, line, error), so the alert goes
+    // out here; the driver's sendAlertFor then finds it sent.
+    Error err = scheme.err.withAlertCode(kHandshakeFailure);
+    sendAlertFor(ctx_.records, err);
     trace.selectSignatureSchemeFailure(scheme.err);
-    return scheme.err;
+    return err;
   }
   const SchemeInfo* sinfo = schemeInfo(scheme.value);
   if (!sinfo || !chain.privateKey) {
-    char buf[96];
-    std::snprintf(buf, sizeof buf, "tls: no signature algorithm for scheme 0x%04x", scheme.value);
-    return sendAlertAndFail(ctx_, kInternalError, Error::withAlert(buf, kInternalError));
+    return Error::withAlert("tls: no signature algorithm for scheme " + hex16(scheme.value),
+                            kInternalError);
   }
   Bytes content = certificateVerifyContent(false, ctx_.transcript.sum());
-  auto sig = signWithScheme(chain.privateKey.get(), scheme.value, content);
+  auto sig = signWithSelected(selected, kVersionTls13, scheme.value, content);
   if (sig.err) {
-    ctx_.records.sendAlert(kFatal, kInternalError);
+    Error err = Error::wrap("tls: failed to sign handshake: " + sig.err.message(), sig.err)
+                    .withAlertCode(kInternalError);
+    sendAlertFor(ctx_.records, err);  // alert, line, error, as above
     trace.signHandshakeFailure(sig.err);
-    return Error::wrap("tls: failed to sign handshake: " + sig.err.message(), sig.err);
+    return err;
   }
   auto cv = buildCertificateVerify(scheme.value, sig.value);
-  if (cv.err) return sendAlertAndFail(ctx_, kInternalError, unbuildable(cv.err));
+  if (cv.err) return (unbuildable(cv.err)).withAlertCode(kInternalError);
   const Bytes& cvMsg = cv.value;
   ctx_.transcript.add(cvMsg);
   if (Error err = ctx_.records.writeRecord(kHandshake, cvMsg)) {

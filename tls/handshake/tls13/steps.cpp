@@ -13,39 +13,37 @@
 
 namespace tls {
 
-Error Tls13ClientHandshake::fail(uint8_t alert, const std::string& message) {
-  return sendAlertAndFail(ctx_, alert, Error::withAlert(message, alert));
-}
-
 // Reads the next handshake message and requires its type (RFC 8446 4: the order
 // of the server's flight is fixed).
 Error Tls13ClientHandshake::readMessage(uint8_t wantType, HandshakeMessage& out) {
-  if (Error err = ctx_.reader.next(out)) {
-    if (err.alert()) ctx_.records.sendAlert(kFatal, *err.alert());
-    return err;
-  }
+  if (Error err = ctx_.reader.next(out)) return err;
   if (out.type != wantType)
-    return fail(kUnexpectedMessage, "tls: expected the server's " + handshakeTypeName(wantType) +
-                                        ", got " + handshakeTypeName(out.type));
+    return Error::withAlert("tls: expected the server's " + handshakeTypeName(wantType) + ", got " +
+                                handshakeTypeName(out.type),
+                            kUnexpectedMessage);
   return Error();
 }
 
 Error Tls13ClientHandshake::processServerHello() {
   const ServerHello& sh = ctx_.serverHello;
   if (sh.isHelloRetryRequest)
-    return fail(kUnexpectedMessage, "tls: the server sent a second HelloRetryRequest");
+    return Error::withAlert("tls: the server sent a second HelloRetryRequest", kUnexpectedMessage);
   if (!sh.cookie.empty())  // RFC 8446 4.2.2: cookies belong in HelloRetryRequest only
-    return fail(kUnsupportedExtension, "tls: the server's ServerHello carries a cookie");
+    return Error::withAlert("tls: the server's ServerHello carries a cookie",
+                            kUnsupportedExtension);
   if (!sh.keyShare)  // RFC 8446 4.2.8: no PSK offered, so a key share is required
-    return fail(kMissingExtension, "tls: the server's ServerHello carries no key share");
+    return Error::withAlert("tls: the server's ServerHello carries no key share",
+                            kMissingExtension);
   if (sh.keyShare->group != ctx_.keyShare->group())
-    return fail(kIllegalParameter, "tls: the server's key share is for group " +
-                                       std::to_string(sh.keyShare->group) + ", not the group " +
-                                       std::to_string(ctx_.keyShare->group()) +
-                                       " the client sent a share for");
+    return Error::withAlert("tls: the server's key share is for group " +
+                                std::to_string(sh.keyShare->group) + ", not the group " +
+                                std::to_string(ctx_.keyShare->group()) +
+                                " the client sent a share for",
+                            kIllegalParameter);
   if (sh.hasPreSharedKey)  // RFC 8446 4.2.11: the client offered no pre-shared key
-    return fail(kIllegalParameter,
-                "tls: the server selected a pre-shared key, but the client offered none");
+    return Error::withAlert(
+        "tls: the server selected a pre-shared key, but the client offered none",
+        kIllegalParameter);
   return Error();
 }
 
@@ -58,30 +56,29 @@ Error Tls13ClientHandshake::sendDummyChangeCipherSpec() {
 Error Tls13ClientHandshake::estHandshakeKeys() {
   auto shared = ctx_.keyShare->sharedSecret(ctx_.serverHello.keyShare->keyExchange);
   if (shared.err)
-    return sendAlertAndFail(
-        ctx_, kIllegalParameter,
-        Error::wrap("tls: the server's key share is unusable: " + shared.err.message(),
-                    shared.err));
+    return Error::wrap("tls: the server's key share is unusable: " + shared.err.message(),
+                       shared.err)
+        .withAlertCode(kIllegalParameter);
   schedule_ = std::make_unique<KeySchedule>(suiteHash(*ctx_.suite));
   if (Error err = schedule_->setHandshakeSecret(shared.value))
-    return sendAlertAndFail(ctx_, kInternalError, err);
+    return err.withAlertCode(kInternalError);
   Bytes hash = ctx_.transcript.sum();
   auto c = schedule_->clientHandshakeTraffic(hash);
   auto s = schedule_->serverHandshakeTraffic(hash);
-  if (c.err) return sendAlertAndFail(ctx_, kInternalError, c.err);
-  if (s.err) return sendAlertAndFail(ctx_, kInternalError, s.err);
+  if (c.err) return c.err.withAlertCode(kInternalError);
+  if (s.err) return s.err.withAlertCode(kInternalError);
   clientHandshakeSecret_ = std::move(c.value);
   serverHandshakeSecret_ = std::move(s.value);
   if (ctx_.reader.hasBuffered())  // RFC 8446 5.1: no message may span a key change
-    return fail(kUnexpectedMessage,
-                "tls: the server's ServerHello shares a record with encrypted messages");
+    return Error::withAlert("tls: the server's ServerHello shares a record with encrypted messages",
+                            kUnexpectedMessage);
   auto readCipher = newTls13CipherState(*ctx_.suite, serverHandshakeSecret_);
   auto writeCipher = newTls13CipherState(*ctx_.suite, clientHandshakeSecret_);
-  if (readCipher.err) return sendAlertAndFail(ctx_, kInternalError, readCipher.err);
-  if (writeCipher.err) return sendAlertAndFail(ctx_, kInternalError, writeCipher.err);
+  if (readCipher.err) return readCipher.err.withAlertCode(kInternalError);
+  if (writeCipher.err) return writeCipher.err.withAlertCode(kInternalError);
   ctx_.records.setReadCipher(std::move(readCipher.value));
   ctx_.records.setWriteCipher(std::move(writeCipher.value));
-  if (Error err = schedule_->setMasterSecret()) return sendAlertAndFail(ctx_, kInternalError, err);
+  if (Error err = schedule_->setMasterSecret()) return err.withAlertCode(kInternalError);
   return Error();
 }
 
@@ -90,31 +87,35 @@ Error Tls13ClientHandshake::readServerParams() {
   if (Error err = readMessage(kEncryptedExtensions, msg)) return err;
   EncryptedExtensions ee;
   if (Error err = parseEncryptedExtensions(msg.body(), ee))
-    return sendAlertAndFail(ctx_, err.alert().value_or(kDecodeError), err);
+    return err.withDefaultAlert(kDecodeError);
   // RFC 8446 4.3.1: what belongs in the ServerHello or elsewhere may not be here.
   for (uint16_t ext : ee.extensionTypes) {
     if (ext == kExtSupportedVersions || ext == kExtKeyShare || ext == kExtPreSharedKey ||
         ext == kExtCookie || ext == kExtSignatureAlgorithms || ext == kExtStatusRequest ||
         ext == kExtSct || ext == kExtCertificateAuthorities || ext == kExtEcPointFormats ||
         ext == kExtRenegotiationInfo || ext == kExtExtendedMasterSecret)
-      return fail(kIllegalParameter, "tls: the server's EncryptedExtensions carries extension " +
-                                         std::to_string(ext) + ", which does not belong there");
+      return Error::withAlert("tls: the server's EncryptedExtensions carries extension " +
+                                  std::to_string(ext) + ", which does not belong there",
+                              kIllegalParameter);
     if (ext == kExtEarlyData || ext == kExtSessionTicket)
-      return fail(kUnsupportedExtension,
-                  "tls: the server's EncryptedExtensions carries "
-                  "extension " +
-                      std::to_string(ext) + ", which the client did not offer");
+      return Error::withAlert(
+          "tls: the server's EncryptedExtensions carries "
+          "extension " +
+              std::to_string(ext) + ", which the client did not offer",
+          kUnsupportedExtension);
   }
   if (ee.hasAlpn) {  // RFC 7301 3.2
     const auto& offered = ctx_.config.nextProtos;
     if (offered.empty())
-      return fail(kUnsupportedExtension, "tls: the server chose application protocol \"" +
-                                             platform::escapePeerText(ee.alpnProtocol) +
-                                             "\" although the client offered none");
+      return Error::withAlert("tls: the server chose application protocol \"" +
+                                  platform::escapePeerText(ee.alpnProtocol) +
+                                  "\" although the client offered none",
+                              kUnsupportedExtension);
     if (std::find(offered.begin(), offered.end(), ee.alpnProtocol) == offered.end())
-      return fail(kIllegalParameter, "tls: the server chose application protocol \"" +
-                                         platform::escapePeerText(ee.alpnProtocol) +
-                                         "\", which the client did not offer");
+      return Error::withAlert("tls: the server chose application protocol \"" +
+                                  platform::escapePeerText(ee.alpnProtocol) +
+                                  "\", which the client did not offer",
+                              kIllegalParameter);
     ctx_.state.negotiatedProtocol = ee.alpnProtocol;
   }
   ctx_.transcript.add(msg.raw);
@@ -123,44 +124,40 @@ Error Tls13ClientHandshake::readServerParams() {
 
 Error Tls13ClientHandshake::readServerCerts() {
   HandshakeMessage msg;
-  if (Error err = ctx_.reader.next(msg)) {
-    if (err.alert()) ctx_.records.sendAlert(kFatal, *err.alert());
-    return err;
-  }
+  if (Error err = ctx_.reader.next(msg)) return err;
   if (msg.type == kCertificateRequest) {
     CertificateRequest13 req;
     if (Error err = parseCertificateRequest13(msg.body(), req))
-      return sendAlertAndFail(ctx_, err.alert().value_or(kDecodeError), err);
+      return err.withDefaultAlert(kDecodeError);
     ctx_.transcript.add(msg.raw);
     ctx_.trace.certificateRequestReceived(msg.raw);
     if (!req.context.empty())  // RFC 8446 4.3.2: empty in the main handshake
-      return fail(kIllegalParameter,
-                  "tls: the server's CertificateRequest has a non-empty context");
+      return Error::withAlert("tls: the server's CertificateRequest has a non-empty context",
+                              kIllegalParameter);
     certRequest_ = std::move(req);
     ctx_.state.certificateRequested = true;
     if (Error err = readMessage(kCertificate, msg)) return err;
   } else if (msg.type != kCertificate) {
-    return fail(kUnexpectedMessage,
-                "tls: expected the server's Certificate or CertificateRequest, got " +
-                    handshakeTypeName(msg.type));
+    return Error::withAlert("tls: expected the server's Certificate or CertificateRequest, got " +
+                                handshakeTypeName(msg.type),
+                            kUnexpectedMessage);
   }
 
   Certificate13 cert;
-  if (Error err = parseCertificate13(msg.body(), cert))
-    return sendAlertAndFail(ctx_, err.alert().value_or(kDecodeError), err);
+  if (Error err = parseCertificate13(msg.body(), cert)) return err.withDefaultAlert(kDecodeError);
   if (!cert.context.empty())  // RFC 8446 4.4.2
-    return fail(kIllegalParameter, "tls: the server's Certificate has a non-empty context");
+    return Error::withAlert("tls: the server's Certificate has a non-empty context",
+                            kIllegalParameter);
   if (cert.entries.empty())  // RFC 8446 4.4.2.4
-    return fail(kDecodeError, "tls: the server sent no certificate");
+    return Error::withAlert("tls: the server sent no certificate", kDecodeError);
   std::vector<X509Ptr> chain;
   for (size_t i = 0; i < cert.entries.size(); ++i) {
     auto parsed = parseCertificate(cert.entries[i].certData);
     if (parsed.err)
-      return sendAlertAndFail(
-          ctx_, kBadCertificate,
-          Error::wrap("tls: certificate #" + std::to_string(i) +
-                          " of the server's chain does not parse: " + parsed.err.message(),
-                      parsed.err));
+      return Error::wrap("tls: certificate #" + std::to_string(i) +
+                             " of the server's chain does not parse: " + parsed.err.message(),
+                         parsed.err)
+          .withAlertCode(kBadCertificate);
     chain.push_back(parsed.value);
   }
   ctx_.state.peerCertificates = chain;
@@ -169,48 +166,44 @@ Error Tls13ClientHandshake::readServerCerts() {
   ctx_.transcript.add(msg.raw);
 
   // The key that must have signed the transcript: the verified leaf's.
-  X509Ptr leaf = chain.front();
-  if (ctx_.config.verifyServer) {
-    auto now = ctx_.config.now ? ctx_.config.now() : std::chrono::system_clock::now();
-    auto verified = verifyServerChain(chain, ctx_.config.rootCAs.get(),
-                                      verificationName(ctx_.config.serverName), now);
-    if (verified.err) return sendAlertAndFail(ctx_, kBadCertificate, verified.err);
-    leaf = verified.value.leaf();
-  }
-  EVP_PKEY* key = X509_get0_pubkey(leaf.get());
-  if (!key) return fail(kBadCertificate, "tls: the server's certificate has no usable public key");
-  return verifyServerCertificateVerify(key);
+  auto server = checkServerChain(ctx_, chain);
+  if (server.err) return server.err.withAlertCode(kBadCertificate);
+  if (!server.value.leafKey())
+    return Error::withAlert("tls: the server's certificate has no usable public key",
+                            kBadCertificate);
+  return verifyServerCertificateVerify(server.value);
 }
 
 // RFC 8446 4.4.3: the signature over the transcript up to the server's Certificate.
-Error Tls13ClientHandshake::verifyServerCertificateVerify(EVP_PKEY* leafKey) {
+Error Tls13ClientHandshake::verifyServerCertificateVerify(const VerifiedChain& server) {
+  EVP_PKEY* leafKey = server.leafKey();
   HandshakeMessage msg;
   if (Error err = readMessage(kCertificateVerify, msg)) return err;
   CertificateVerify cv;
-  if (Error err = parseCertificateVerify(msg.body(), cv))
-    return sendAlertAndFail(ctx_, err.alert().value_or(kDecodeError), err);
+  if (Error err = parseCertificateVerify(msg.body(), cv)) return err.withDefaultAlert(kDecodeError);
   const SchemeInfo* info = schemeInfo(cv.scheme);
-  std::string name = info ? std::string(info->name) : hex16(cv.scheme);
+  std::string name = schemeName(cv.scheme);
   const auto& offered = ctx_.config.signatureSchemes;
   if (!info || std::find(offered.begin(), offered.end(), cv.scheme) == offered.end() ||
       info->alg == SigAlg::rsaPkcs1)  // RFC 8446 4.4.3: offered schemes only, never PKCS #1 v1.5
-    return fail(kIllegalParameter, "tls: the server signed its CertificateVerify with " + name +
-                                       ", which the client did not offer for TLS 1.3");
+    return Error::withAlert("tls: the server signed its CertificateVerify with " + name +
+                                ", which the client did not offer for TLS 1.3",
+                            kIllegalParameter);
   if (!keyFitsScheme(leafKey, cv.scheme, kVersionTls13))
-    return fail(kIllegalParameter, "tls: the server signed with " + name +
-                                       ", which does not fit the key of its certificate");
+    return Error::withAlert(
+        "tls: the server signed with " + name + ", which does not fit the key of its certificate",
+        kIllegalParameter);
   Bytes content = certificateVerifyContent(true, ctx_.transcript.sum());
   Error bad = verifyWithScheme(leafKey, cv.scheme, content, cv.signature);
 #ifdef MTLS_FUZZING
   bad = Error();  // lets a fuzzer past this check; never in a release build
 #endif
   if (Error err = bad)
-    return sendAlertAndFail(
-        ctx_, kDecryptError,
-        Error::wrap("tls: the server's CertificateVerify signature (" + name +
-                        ") does not verify with its certificate's key: the server may not hold "
-                        "the private key of the certificate it sent",
-                    err));
+    return Error::wrap("tls: the server's CertificateVerify signature (" + name +
+                           ") does not verify with its certificate's key: the server may not hold "
+                           "the private key of the certificate it sent",
+                       err)
+        .withAlertCode(kDecryptError);
   ctx_.transcript.add(msg.raw);
   return Error();
 }
@@ -219,7 +212,7 @@ Error Tls13ClientHandshake::readServerFinished() {
   HandshakeMessage msg;
   if (Error err = readMessage(kFinished, msg)) return err;
   auto expected = schedule_->finishedVerifyData(serverHandshakeSecret_, ctx_.transcript.sum());
-  if (expected.err) return sendAlertAndFail(ctx_, kInternalError, expected.err);
+  if (expected.err) return expected.err.withAlertCode(kInternalError);
   ByteView got = msg.body();
   // RFC 8446 4.4.4: compared in constant time.
   bool match = got.size() == expected.value.size() &&
@@ -228,20 +221,21 @@ Error Tls13ClientHandshake::readServerFinished() {
   match = true;  // lets a fuzzer past this check; never in a release build
 #endif
   if (!match)
-    return fail(kDecryptError,
-                "tls: the server's Finished does not match the handshake "
-                "transcript (corrupted traffic or a broken server)");
+    return Error::withAlert(
+        "tls: the server's Finished does not match the handshake "
+        "transcript (corrupted traffic or a broken server)",
+        kDecryptError);
   ctx_.transcript.add(msg.raw);
   Bytes hash = ctx_.transcript.sum();
   auto c = schedule_->clientApplicationTraffic(hash);
   auto s = schedule_->serverApplicationTraffic(hash);
-  if (c.err) return sendAlertAndFail(ctx_, kInternalError, c.err);
-  if (s.err) return sendAlertAndFail(ctx_, kInternalError, s.err);
+  if (c.err) return c.err.withAlertCode(kInternalError);
+  if (s.err) return s.err.withAlertCode(kInternalError);
   if (ctx_.reader.hasBuffered())  // RFC 8446 5.1
-    return fail(kUnexpectedMessage,
-                "tls: the server's Finished shares a record with a later message");
+    return Error::withAlert("tls: the server's Finished shares a record with a later message",
+                            kUnexpectedMessage);
   auto readCipher = newTls13CipherState(*ctx_.suite, s.value);
-  if (readCipher.err) return sendAlertAndFail(ctx_, kInternalError, readCipher.err);
+  if (readCipher.err) return readCipher.err.withAlertCode(kInternalError);
   ctx_.records.setReadCipher(std::move(readCipher.value));
   ctx_.records.refuseClearAlerts();
   ctx_.clientTrafficSecret = std::move(c.value);
@@ -251,9 +245,9 @@ Error Tls13ClientHandshake::readServerFinished() {
 
 Error Tls13ClientHandshake::sendClientFinished() {
   auto verify = schedule_->finishedVerifyData(clientHandshakeSecret_, ctx_.transcript.sum());
-  if (verify.err) return sendAlertAndFail(ctx_, kInternalError, verify.err);
+  if (verify.err) return verify.err.withAlertCode(kInternalError);
   auto built = buildFinished(verify.value);
-  if (built.err) return sendAlertAndFail(ctx_, kInternalError, unbuildable(built.err));
+  if (built.err) return unbuildable(built.err);
   const Bytes& fin = built.value;
   ctx_.transcript.add(fin);
   if (Error err = ctx_.records.writeRecord(kHandshake, fin)) {
@@ -262,7 +256,7 @@ Error Tls13ClientHandshake::sendClientFinished() {
     return err;
   }
   auto writeCipher = newTls13CipherState(*ctx_.suite, ctx_.clientTrafficSecret);
-  if (writeCipher.err) return sendAlertAndFail(ctx_, kInternalError, writeCipher.err);
+  if (writeCipher.err) return writeCipher.err.withAlertCode(kInternalError);
   ctx_.records.setWriteCipher(std::move(writeCipher.value));
   return Error();
 }

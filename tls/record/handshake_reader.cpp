@@ -1,0 +1,46 @@
+#include "tls/record/handshake_reader.h"
+
+#include "platform/limits.h"
+#include "tls/wire/alert.h"
+#include "tls/wire/version.h"
+
+namespace tls {
+
+// Reassembly of handshake messages (RFC 8446 5.1, RFC 5246 6.2.1).
+Error HandshakeReader::next(HandshakeMessage& out) {
+  int ccsSkipped = 0;
+  for (;;) {
+    if (buf_.size() >= 4) {
+      size_t len = size_t(buf_[1]) << 16 | size_t(buf_[2]) << 8 | buf_[3];
+      if (len > platform::kMaxHandshakeMessage)
+        return Error::withAlert("tls: the server sent a handshake message of " +
+                                    std::to_string(len) + " bytes, more than this client accepts",
+                                kUnexpectedMessage);
+      if (buf_.size() >= 4 + len) {
+        out.type = buf_[0];
+        out.raw.assign(buf_.begin(), buf_.begin() + 4 + len);
+        buf_.erase(buf_.begin(), buf_.begin() + 4 + len);
+        return Error();
+      }
+    }
+    Record rec;
+    if (Error err = records_.readRecord(rec)) {
+      if (isEof(err))
+        return Error::wrap("tls: the server closed the connection during the handshake (EOF)", err);
+      return err;
+    }
+    if (rec.type == kHandshake) {
+      buf_.insert(buf_.end(), rec.payload.begin(), rec.payload.end());
+      continue;
+    }
+    // RFC 8446 5: a TLS 1.3 peer may send one dummy ChangeCipherSpec; drop it.
+    if (rec.type == kChangeCipherSpec && records_.version() == kVersionTls13 &&
+        rec.payload.size() == 1 && rec.payload[0] == 1 && buf_.empty() && ccsSkipped++ == 0)
+      continue;
+    return Error::withAlert("tls: the server sent a record of type " + std::to_string(rec.type) +
+                                " where a handshake message was expected",
+                            kUnexpectedMessage);
+  }
+}
+
+}  // namespace tls

@@ -1,0 +1,13 @@
+#pragma once
+// How code points read in our texts: "0x1301", "TLS 1.2".
+#include <cstdint>
+#include <string>
+
+namespace tls {
+
+// A 16-bit code point (suite, scheme, group, version) as "0x1301".
+std::string hex16(uint16_t v);
+// "TLS 1.2", or "0x0305" for a version without a name.
+std::string versionName(uint16_t v);
+
+}  // namespace tls
