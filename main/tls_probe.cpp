@@ -18,12 +18,6 @@ using platform::Error;
 using ErrChannel = platform::Channel<Error>;
 using Clock = std::chrono::steady_clock;
 
-// Under TLS 1.3 a server judges the client certificate only after the client's
-// Finished, so a rejection arrives as an alert after our handshake is complete.
-// When a certificate was asked for, wait briefly for that verdict so a rejected
-// certificate shows as a failed probe instead of a success.
-constexpr std::chrono::milliseconds kVerdictWait{1000};
-
 // "[0x<addr> 0x<addr>]": the identities of the certificate records.
 std::string peerCertsText(const std::vector<tls::X509Ptr>& certs) {
   std::string text = "[";
@@ -34,6 +28,12 @@ std::string peerCertsText(const std::vector<tls::X509Ptr>& certs) {
   return text + "]";
 }
 
+// Under TLS 1.3 a server judges the client certificate only after the client's
+// Finished, so a rejection arrives as an alert after our handshake is complete.
+// When a certificate was asked for, the probe sends the close_notify it would send
+// on closing at once and reads the server's answer (at most kVerdictWait, within
+// the probe's budget), so a rejected certificate shows as a failed probe instead
+// of a success.
 void runHandshake(std::shared_ptr<tls::Conn> conn, std::shared_ptr<ErrChannel> errChannel,
                   Clock::time_point budgetEnd) {
   Error err = conn->handshake();
@@ -41,8 +41,8 @@ void runHandshake(std::shared_ptr<tls::Conn> conn, std::shared_ptr<ErrChannel> e
     tls::ConnectionState state = conn->connectionState();
     if (state.version == tls::kVersionTls13 && state.certificateRequested) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(budgetEnd - Clock::now());
-      auto wait = std::min(kVerdictWait, left);
-      if (wait.count() > 0) err = conn->awaitServerVerdict(wait);
+      auto wait = std::min<std::chrono::milliseconds>(platform::kVerdictWait, left);
+      if (wait.count() > 0) err = conn->closeNotifyAndAwaitVerdict(wait);
     }
   }
   errChannel->put(err);

@@ -42,39 +42,54 @@ std::string connectHint(int errnum) {
   }
 }
 
-// getaddrinfo has no time limit of its own: it runs on a helper thread that is
-// left behind when the limit passes.
+using Addrs = std::vector<std::pair<sockaddr_storage, socklen_t>>;
+
+struct LookupAnswer {
+  int status = 0;
+  int sysErrno = 0;  // errno of the lookup, for EAI_SYSTEM
+  Addrs addrs;
+};
+
+LookupAnswer lookUp(LookupFn lookupFn, const std::string& host, const std::string& port,
+                    int flags) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV | flags;
+  addrinfo* res = nullptr;
+  LookupAnswer answer;
+  answer.status = lookupFn(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
+  answer.sysErrno = errno;
+  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    sockaddr_storage ss{};
+    std::copy_n(reinterpret_cast<const uint8_t*>(ai->ai_addr), ai->ai_addrlen,
+                reinterpret_cast<uint8_t*>(&ss));
+    answer.addrs.emplace_back(ss, ai->ai_addrlen);
+  }
+  if (res != nullptr) ::freeaddrinfo(res);
+  return answer;
+}
+
+// A name lookup has no time limit of its own: it runs on a helper thread that
+// is left behind when the limit passes.
 struct Lookup {
   std::mutex mu;
   std::condition_variable done;
   bool finished = false;
-  int status = 0;
-  int sysErrno = 0;  // errno of the lookup thread, for EAI_SYSTEM
-  std::vector<std::pair<sockaddr_storage, socklen_t>> addrs;
+  LookupAnswer answer;
 };
 
-Result<std::vector<std::pair<sockaddr_storage, socklen_t>>> resolve(const HostPort& hp,
-                                                                    Clock::time_point deadline,
-                                                                    const std::string& address,
-                                                                    LookupFn lookupFn) {
+Result<Addrs> resolve(const HostPort& hp, Clock::time_point deadline, const std::string& address,
+                      LookupFn lookupFn) {
+  // An address literal needs no name server and no thread: it is converted at once.
+  LookupAnswer numeric = lookUp(lookupFn, hp.host, hp.port, AI_NUMERICHOST);
+  if (numeric.status == 0 && !numeric.addrs.empty()) return {std::move(numeric.addrs), Error()};
+
   auto lookup = std::make_shared<Lookup>();
   std::thread([lookup, host = hp.host, port = hp.port, lookupFn] {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
-    addrinfo* res = nullptr;
-    int status = lookupFn(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
+    LookupAnswer answer = lookUp(lookupFn, host, port, 0);
     std::lock_guard<std::mutex> lock(lookup->mu);
-    lookup->status = status;
-    lookup->sysErrno = errno;
-    for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-      sockaddr_storage ss{};
-      std::copy_n(reinterpret_cast<const uint8_t*>(ai->ai_addr), ai->ai_addrlen,
-                  reinterpret_cast<uint8_t*>(&ss));
-      lookup->addrs.emplace_back(ss, ai->ai_addrlen);
-    }
-    if (res != nullptr) ::freeaddrinfo(res);
+    lookup->answer = std::move(answer);
     lookup->finished = true;
     lookup->done.notify_all();
   }).detach();
@@ -82,20 +97,21 @@ Result<std::vector<std::pair<sockaddr_storage, socklen_t>>> resolve(const HostPo
   std::unique_lock<std::mutex> lock(lookup->mu);
   if (!lookup->done.wait_until(lock, deadline, [&] { return lookup->finished; }))
     return {{}, Error("connect to " + address + ": timed out while looking up host " + hp.host)};
-  if (lookup->status != 0) {
+  const LookupAnswer& answer = lookup->answer;
+  if (answer.status != 0) {
     std::string cause =
-        lookup->status == EAI_SYSTEM ? errnoText(lookup->sysErrno) : ::gai_strerror(lookup->status);
-    if (lookup->status == EAI_NONAME || lookup->status == EAI_NODATA)
+        answer.status == EAI_SYSTEM ? errnoText(answer.sysErrno) : ::gai_strerror(answer.status);
+    if (answer.status == EAI_NONAME || answer.status == EAI_NODATA)
       cause = "no such host (the name does not resolve)";
-    else if (lookup->status == EAI_AGAIN)
+    else if (answer.status == EAI_AGAIN)
       cause = "temporary failure in name resolution (no name server answered)";
     else if (!cause.empty())
       cause[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(cause[0])));
     return {{}, Error("connect to " + address + ": lookup " + hp.host + ": " + cause)};
   }
-  if (lookup->addrs.empty())
+  if (answer.addrs.empty())
     return {{}, Error("connect to " + address + ": lookup " + hp.host + ": no addresses")};
-  return {lookup->addrs, Error()};
+  return {answer.addrs, Error()};
 }
 
 // One attempt: a non-blocking connect awaited with poll, so it honours `until`.
@@ -139,6 +155,12 @@ int connectOne(const sockaddr_storage& sa, socklen_t len, Clock::time_point unti
     }
   }
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  // Every write of ours is a whole flight or message, so none needs Nagle's
+  // coalescing; with it, a short write behind an unacknowledged one (the probe's
+  // close_notify after its Finished, a request after the handshake) waits for
+  // the peer's delayed ACK. A failure here costs only that wait.
+  int on = 1;
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   return fd;
 }
 

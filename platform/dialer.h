@@ -22,7 +22,7 @@ class Dialer {
 
   // Connects to "host:port" ("[v6]:port" for IPv6 literals). Name resolution and
   // every address the name resolves to, tried in order, share the one limit.
-  // Returns a connected, blocking, close-on-exec socket.
+  // Returns a connected, blocking, close-on-exec socket with TCP_NODELAY set.
   Result<int> dial(const std::string& address) const;
 
  private:

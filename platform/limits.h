@@ -23,6 +23,16 @@ inline constexpr int kMaxIgnoredRecordsInARow = 16;
 inline constexpr std::size_t kMaxQuotedNames = 4;
 inline constexpr std::size_t kMaxQuotedNameBytes = 200;
 
+// How long a TLS 1.3 probe waits for the server's verdict on the client
+// certificate after its close_notify, when the server answers nothing at all.
+inline constexpr std::chrono::milliseconds kVerdictWait{1000};
+
+// Distinct certificates, and distinct private keys, that the process keeps
+// decoded to share between its handshakes (a run meets about four); any beyond
+// are decoded for their use alone, so a server's certificates cannot grow it.
+inline constexpr size_t kMaxDecodedCertificates = 64;
+inline constexpr size_t kMaxDecodedKeys = 8;
+
 // --- Files, the HTTP client's replies and their JSON decoding ---
 // A whole-file read (the PEM inputs) stops past this many bytes.
 inline constexpr size_t kMaxFileBytes = 16 * 1024 * 1024;

@@ -35,7 +35,7 @@ class ConnImpl {
     transport_->setReadDeadline(t);
     transport_->setWriteDeadline(t);
   }
-  Error awaitServerVerdict(std::chrono::milliseconds wait);
+  Error closeNotifyAndAwaitVerdict(std::chrono::milliseconds wait);
   ConnectionState connectionState() const {
     std::lock_guard<std::mutex> lock(stateMu_);
     return state_;
@@ -69,6 +69,7 @@ class ConnImpl {
   Error handshakeErr_;
   std::atomic<bool> complete_{false};
   std::atomic<bool> closed_{false};
+  bool closeNotifySent_ = false;  // under writeMu_
 
   mutable std::mutex stateMu_;
   ConnectionState state_;
@@ -175,6 +176,9 @@ Error ConnImpl::handlePostHandshake(const HandshakeMessage& msg) {
       if (update.err) return unbuildable(update.err);
       // A failure on our own write side ends the connection without an alert.
       std::lock_guard<std::mutex> lock(writeMu_);
+      // RFC 8446 6.1: nothing of ours may follow our close_notify, an answer to
+      // the request neither.
+      if (closeNotifySent_) return Error();
       if (Error err = records_.writeRecord(kHandshake, update.value)) return err.withoutAlert();
       auto mine = ks.nextTrafficSecret(clientSecret_);
       if (mine.err) return mine.err.withoutAlert();
@@ -259,21 +263,32 @@ Error ConnImpl::write(ByteView data) {
   if (Error err = handshake()) return err;
   if (closed_.load()) return Error("tls: use of closed connection");
   std::lock_guard<std::mutex> lock(writeMu_);
+  if (closeNotifySent_) return Error("tls: use of closed connection (close_notify sent)");
   return records_.writeRecord(kApplicationData, data);
 }
 
-Error ConnImpl::awaitServerVerdict(std::chrono::milliseconds wait) {
+Error ConnImpl::closeNotifyAndAwaitVerdict(std::chrono::milliseconds wait) {
   if (Error err = handshake()) return err;
+  {
+    std::lock_guard<std::mutex> lock(writeMu_);
+    if (closed_.load() || closeNotifySent_) return Error("tls: use of closed connection");
+    transport_->setWriteDeadline(Conn::Clock::now() + kCloseNotifyBudget);
+    // A failed write is no verdict: a server that has already refused us and gone
+    // may have left its alert for us to read.
+    (void)records_.sendAlert(kWarning, kCloseNotify);
+    transport_->setWriteDeadline(userDeadline_.load());
+    closeNotifySent_ = true;
+  }
   std::lock_guard<std::mutex> lock(readMu_);
   if (pending_.size() != pendingOff_) return Error();
   transport_->setReadDeadline(Conn::Clock::now() + wait);
   bool gotData;
   Error err = readOne(gotData);
   transport_->setReadDeadline(userDeadline_.load());
-  if (err && isTimeout(err)) return Error();
-  // The server has ended the connection (an alert or a close): close() then only
-  // closes the socket, as after a failed handshake.
-  if (err) complete_.store(false);
+  // RFC 8446 6.1: our close_notify closes only our side; the server answering
+  // with its own, or ending the connection, has accepted what we sent.
+  if (!err || isTimeout(err) || isEof(err)) return Error();
+  complete_.store(false);
   return err;
 }
 
@@ -288,7 +303,7 @@ Error ConnImpl::close() {
     std::unique_lock<std::mutex> lock(writeMu_, std::defer_lock);
     while (!lock.try_lock() && Conn::Clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (lock.owns_lock()) {
+    if (lock.owns_lock() && !closeNotifySent_) {
       transport_->setWriteDeadline(until);
       err = records_.sendAlert(kWarning, kCloseNotify);
     }
@@ -315,8 +330,8 @@ Result<size_t> Conn::read(std::span<uint8_t> buf) { return impl_->read(buf); }
 Error Conn::write(ByteView data) { return impl_->write(data); }
 Error Conn::close() { return impl_->close(); }
 void Conn::setDeadline(Clock::time_point t) { impl_->setDeadline(t); }
-Error Conn::awaitServerVerdict(std::chrono::milliseconds wait) {
-  return impl_->awaitServerVerdict(wait);
+Error Conn::closeNotifyAndAwaitVerdict(std::chrono::milliseconds wait) {
+  return impl_->closeNotifyAndAwaitVerdict(wait);
 }
 ConnectionState Conn::connectionState() const { return impl_->connectionState(); }
 const std::shared_ptr<const Config>& Conn::config() const { return impl_->config(); }

@@ -37,18 +37,23 @@ class Conn {
   // HelloRequest answered with a no_renegotiation warning.
   Result<size_t> read(std::span<uint8_t> buf);
   Error write(ByteView data);
-  // After a completed handshake: close_notify (at most 5 seconds for that write),
-  // then the socket. Otherwise only the socket, nothing sent. Safe from another
-  // thread while handshake() blocks: the pending read or write fails at once.
+  // After a completed handshake: close_notify (at most 5 seconds for that write;
+  // none if closeNotifyAndAwaitVerdict sent it), then the socket. Otherwise only the socket,
+  // nothing sent. Safe from another thread while handshake() blocks: the pending read or write
+  // fails at once.
   Error close();
 
   // Deadline for reads and writes; Clock::time_point::max() for none.
   void setDeadline(Clock::time_point t);
 
-  // Waits up to `wait` for the server's first record after the handshake without
-  // sending anything. An alert (or the connection's end) is returned as an error;
-  // application data is kept for read(); a NewSessionTicket or silence is no error.
-  Error awaitServerVerdict(std::chrono::milliseconds wait);
+  // For a probe that closes the connection right after its TLS 1.3 handshake,
+  // where the server judges our certificate only after our Finished: sends the
+  // close_notify now, then waits up to `wait` for the server's first record. An
+  // alert other than close_notify (the server's rejection) or a broken connection
+  // is returned as an error; a NewSessionTicket, application data (kept for
+  // read()), the server's close_notify, the connection's end or silence is no
+  // error. close() then sends nothing more; write() fails.
+  Error closeNotifyAndAwaitVerdict(std::chrono::milliseconds wait);
 
   ConnectionState connectionState() const;
   const std::shared_ptr<const Config>& config() const;

@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "tests/unit/support/loopback.h"
@@ -72,6 +74,9 @@ TEST(Dialer, ConnectsOverIpv4AndIpv6Literals) {
     EXPECT_EQ(on, 1);
     EXPECT_EQ(idle, 30);
     EXPECT_EQ(intvl, 30);
+    int noDelay = 0;
+    ::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, &len);
+    EXPECT_NE(noDelay, 0);
     ::close(fd);
   }
 }
@@ -100,16 +105,58 @@ TEST(Dialer, LookupFailuresSayWhatTheResolverSaid) {
     std::string cause;
   } cases[] = {
       {failingLookup<EAI_NONAME>, "no such host (the name does not resolve)"},
-      {failingLookup<EAI_AGAIN>,
-       "temporary failure in name resolution (no name server answered)"},
+      {failingLookup<EAI_AGAIN>, "temporary failure in name resolution (no name server answered)"},
       {failingLookup<EAI_FAIL>, "non-recoverable failure in name resolution"},
   };
   for (const auto& c : cases) {
     auto [fd, err] = Dialer(10s, c.lookup).dial("no-such-host.invalid:443");
     EXPECT_EQ(fd, -1);
-    EXPECT_EQ(err.message(), "connect to no-such-host.invalid:443: lookup no-such-host.invalid: " +
-                                 c.cause);
+    EXPECT_EQ(err.message(),
+              "connect to no-such-host.invalid:443: lookup no-such-host.invalid: " + c.cause);
   }
+}
+
+// Records on which thread, and how, each lookup was asked; converts literals with
+// the system's getaddrinfo (which asks no name server for AI_NUMERICHOST) and
+// answers every name with "no such host".
+struct LookupCall {
+  std::thread::id thread;
+  bool numericOnly;
+};
+std::mutex lookupCallsMu;
+std::vector<LookupCall> lookupCalls;
+
+int recordingLookup(const char* node, const char* service, const addrinfo* hints, addrinfo** res) {
+  bool numericOnly = (hints->ai_flags & AI_NUMERICHOST) != 0;
+  {
+    std::lock_guard<std::mutex> lock(lookupCallsMu);
+    lookupCalls.push_back({std::this_thread::get_id(), numericOnly});
+  }
+  *res = nullptr;
+  return numericOnly ? ::getaddrinfo(node, service, hints, res) : EAI_NONAME;
+}
+
+TEST(Dialer, LiteralsAreConvertedInlineAndOnlyNamesGoToTheLookupThread) {
+  testsupport::SilentListener listener("127.0.0.1");
+  ASSERT_TRUE(listener.ok());
+  lookupCalls.clear();
+  auto [fd, err] = Dialer(5s, recordingLookup).dial("127.0.0.1:" + std::to_string(listener.port()));
+  ASSERT_FALSE(err) << err.message();
+  ::close(fd);
+  ASSERT_EQ(lookupCalls.size(), 1u);
+  EXPECT_TRUE(lookupCalls[0].numericOnly);
+  EXPECT_EQ(lookupCalls[0].thread, std::this_thread::get_id());
+
+  lookupCalls.clear();
+  auto name = Dialer(5s, recordingLookup).dial("no-such-host.invalid:443");
+  EXPECT_EQ(name.err.message(),
+            "connect to no-such-host.invalid:443: lookup no-such-host.invalid: no such host (the "
+            "name does not resolve)");
+  std::lock_guard<std::mutex> lock(lookupCallsMu);
+  ASSERT_EQ(lookupCalls.size(), 2u);
+  EXPECT_TRUE(lookupCalls[0].numericOnly);
+  EXPECT_FALSE(lookupCalls[1].numericOnly);
+  EXPECT_NE(lookupCalls[1].thread, std::this_thread::get_id());
 }
 
 TEST(Dialer, ConnectLimitCoversAHostThatNeverAnswers) {

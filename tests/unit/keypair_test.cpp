@@ -64,6 +64,35 @@ INSTANTIATE_TEST_SUITE_P(
         FormatCase{"Sec1P384", KeyType::ecP384, KeyFormat::typeSpecific, "EC PRIVATE KEY"}),
     [](const auto& info) { return info.param.name; });
 
+// The label names a form, but the bytes decide: each form is taken under any
+// private key label.
+TEST(KeyPair, AnyFormUnderAnyPrivateKeyLabel) {
+  struct Case {
+    KeyType type;
+    KeyFormat format;
+    std::string label;
+  } cases[] = {{KeyType::rsa2048, KeyFormat::pkcs8, "RSA PRIVATE KEY"},
+               {KeyType::rsa2048, KeyFormat::typeSpecific, "PRIVATE KEY"},
+               {KeyType::ecP256, KeyFormat::typeSpecific, "PRIVATE KEY"},
+               {KeyType::ecP256, KeyFormat::pkcs8, "EC PRIVATE KEY"},
+               {KeyType::ecP256, KeyFormat::typeSpecific, "RSA PRIVATE KEY"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    testpki::Issued issued;
+    std::string cert = leafFor(c.type, &issued);
+    std::string key = testpki::keyPem(issued.key.get(), c.format);
+    std::string label = tls::pemDecodeAll(view(key)).at(0).type;
+    for (std::string edge : {"-----BEGIN ", "-----END "}) {
+      std::string line = edge + label + "-----";
+      key.replace(key.find(line), line.size(), edge + c.label + "-----");
+    }
+    ASSERT_EQ(tls::pemDecodeAll(view(key)).at(0).type, c.label);
+    auto [chain, err] = tls::loadKeyPair(view(cert), view(key));
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(EVP_PKEY_eq(chain->privateKey.get(), issued.key.get()), 1);
+  }
+}
+
 struct FailCase {
   const char* name;
   std::string cert;

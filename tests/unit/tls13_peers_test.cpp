@@ -129,7 +129,7 @@ TEST_P(Tls13Success, CompletesAndTracesEveryStep) {
   EXPECT_EQ(rec.eventsStartingWith("serverCA ").size(), size_t(std::max(c.caCount, 0)));
 
   // The server's verdict on our certificate arrives after our side completed.
-  EXPECT_FALSE(h.conn->awaitServerVerdict(2s)) << peer.output();
+  EXPECT_FALSE(h.conn->closeNotifyAndAwaitVerdict(2s)) << peer.output();
   EXPECT_FALSE(h.conn->close());
   EXPECT_TRUE(peerSays(peer, "close_notify")) << peer.output();
   EXPECT_EQ(peer.output().find("fatal"), std::string::npos) << peer.output();
@@ -246,7 +246,7 @@ TEST(Tls13Peers, ServerRejectingTheClientCertificateStillCompletesOurSide) {
   ASSERT_FALSE(h.err) << h.err.message();
   EXPECT_TRUE(h.conn->connectionState().handshakeComplete);
   EXPECT_TRUE(rec.has("stepStart 9"));
-  platform::Error verdict = h.conn->awaitServerVerdict(5s);
+  platform::Error verdict = h.conn->closeNotifyAndAwaitVerdict(5s);
   ASSERT_TRUE(verdict);
   EXPECT_NE(verdict.message().find("tls: the server sent alert "), std::string::npos)
       << verdict.message();
@@ -339,7 +339,6 @@ print('closed', flush=True)
   TraceRecorder rec;
   auto h = handshakeWith(peer.port(), makeConfig("client", &rec));
   ASSERT_FALSE(h.err) << h.err.message() << peer.output();
-  ASSERT_FALSE(h.conn->awaitServerVerdict(2s)) << peer.output();
   ASSERT_FALSE(h.conn->write(platform::view("hello tls\n")));
   std::string got;
   uint8_t buf[64];
@@ -370,7 +369,7 @@ TEST(Tls13Peers, GnutlsServerRequiringEachClientKeyType) {
     auto h = handshakeWith(peer.port(), makeConfig(c.client, &rec));
     ASSERT_FALSE(h.err) << c.client << ": " << h.err.message() << "\n" << peer.output();
     EXPECT_TRUE(rec.has("chainChosen")) << rec.joined();
-    EXPECT_FALSE(h.conn->awaitServerVerdict(1s));
+    EXPECT_FALSE(h.conn->closeNotifyAndAwaitVerdict(1s));
     EXPECT_TRUE(peerSays(peer, "Client Signature: " + c.signature)) << peer.output();
     h.conn->close();
   }

@@ -5,6 +5,7 @@
 // "had err" line as the last trace line.
 #include <gtest/gtest.h>
 #include <openssl/x509.h>
+#include <sys/socket.h>
 
 #include <map>
 
@@ -76,10 +77,23 @@ void readClientHello(const Bytes& rec, Bytes& sessionId, Bytes& keyShare) {
   }
 }
 
+// What the server does once the client's close_notify has come after its Finished.
+enum class Answer {
+  drainOnly,    // not a verdict script: read whatever comes until the client goes quiet
+  ticket,       // a NewSessionTicket
+  closeNotify,  // its own close_notify
+  eof,          // the end of the connection, without an alert
+  fatalAlert,   // bad_certificate: the rejection
+  keyUpdate,    // a KeyUpdate asking for ours, which must not come after close_notify
+  silence,      // nothing at all
+};
+
 struct Server13 {
   Fault fault;
   Bytes clientRecords;  // what the client sent after its ClientHello, decrypted
   bool ran = false;
+  Answer answer = Answer::drainOnly;
+  std::vector<std::string> seen;  // the client's records after the flight, in the verdict script
 
   void run(int fd, const Bytes& helloRecord) {
     const tls::CipherSuite& suite = *tls::findSuite(0x1301);
@@ -178,6 +192,7 @@ struct Server13 {
     }
     testsupport::sendAll(fd, wire);
     ran = true;
+    if (answer != Answer::drainOnly) return answerVerdict(fd, suite, ks, transcript.sum(), cHS);
 
     // Decrypt what comes back with the client's handshake key.
     Bytes back = testsupport::drainRecords(fd, 2000ms);
@@ -197,6 +212,65 @@ struct Server13 {
       at += 5 + len;
     }
   }
+
+  // Reads the client's records one by one, answers its close_notify with
+  // `answer`, and goes on reading until the client closes.
+  void answerVerdict(int fd, const tls::CipherSuite& suite, tls::KeySchedule& ks,
+                     const Bytes& throughFinished, const Bytes& cHS) {
+    ks.setMasterSecret();
+    auto openHs = tls::newTls13CipherState(suite, cHS).value;
+    auto openApp =
+        tls::newTls13CipherState(suite, ks.clientApplicationTraffic(throughFinished).value).value;
+    auto sealApp =
+        tls::newTls13CipherState(suite, ks.serverApplicationTraffic(throughFinished).value).value;
+    auto sendApp = [&](uint8_t type, const Bytes& data) {
+      uint8_t outer;
+      Bytes body = sealApp->seal(type, 0x0303, data, outer).value;
+      Bytes rec = {outer, 3, 3, uint8_t(body.size() >> 8), uint8_t(body.size())};
+      rec.insert(rec.end(), body.begin(), body.end());
+      testsupport::sendAll(fd, rec);
+    };
+    bool finished = false;
+    for (;;) {
+      Bytes rec = testsupport::readRecordFrom(fd, 3000ms);
+      if (rec.empty()) return;  // the client closed (or went quiet)
+      if (rec[0] == tls::kChangeCipherSpec) continue;
+      uint8_t type = rec[0];
+      Bytes plain;
+      if ((finished ? openApp : openHs)->open(type, 0x0303, ByteView(rec).subspan(5), plain) ||
+          plain.empty()) {
+        seen.push_back("undecryptable record");
+        return;
+      }
+      if (type == tls::kHandshake) {
+        seen.push_back("handshake " + std::to_string(plain[0]));
+        finished = finished || plain[0] == tls::kFinished;
+        continue;
+      }
+      seen.push_back("type " + std::to_string(type) + " " + TraceRecorder::hex(plain));
+      if (type != tls::kAlert || plain != Bytes{1, 0}) continue;
+      switch (answer) {
+        case Answer::ticket:
+          sendApp(tls::kHandshake,
+                  Bytes{4, 0, 0, 16, 0, 0, 0, 60, 1, 2, 3, 4, 1, 9, 0, 2, 7, 7, 0, 0});
+          break;
+        case Answer::closeNotify:
+          sendApp(tls::kAlert, Bytes{1, 0});
+          break;
+        case Answer::eof:
+          ::shutdown(fd, SHUT_WR);
+          break;
+        case Answer::fatalAlert:
+          sendApp(tls::kAlert, Bytes{2, tls::kBadCertificate});
+          break;
+        case Answer::keyUpdate:
+          sendApp(tls::kHandshake, Bytes{tls::kKeyUpdate, 0, 0, 1, 1});
+          break;
+        default:
+          break;
+      }
+    }
+  }
 };
 
 struct FaultCase {
@@ -211,7 +285,7 @@ class Tls13ServerFault : public testing::TestWithParam<FaultCase> {};
 
 TEST_P(Tls13ServerFault, FailsTheRightStepWithTheRightAlert) {
   const FaultCase& c = GetParam();
-  Server13 server{c.fault, {}, false};
+  Server13 server{c.fault, {}, false, Answer::drainOnly, {}};
   testsupport::ScriptedPeer peer([&](int fd, const Bytes& hello) { server.run(fd, hello); });
   TraceRecorder rec;
   auto config = std::make_shared<tls::Config>(tls::defaultConfig());
@@ -279,7 +353,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(Tls13ServerFault, CertificateRequestLineComesBeforeTheFailure) {
-  Server13 server{Fault::certRequestBadSig, {}, false};
+  Server13 server{Fault::certRequestBadSig, {}, false, Answer::drainOnly, {}};
   testsupport::ScriptedPeer peer([&](int fd, const Bytes& hello) { server.run(fd, hello); });
   TraceRecorder rec;
   auto config = std::make_shared<tls::Config>(tls::defaultConfig());
@@ -302,7 +376,7 @@ TEST(Tls13ServerFault, CertificateRequestLineComesBeforeTheFailure) {
 }
 
 TEST(Tls13ServerFault, TicketIsSkippedAndEarlyDataIsKeptForRead) {
-  Server13 server{Fault::ticketAndData, {}, false};
+  Server13 server{Fault::ticketAndData, {}, false, Answer::drainOnly, {}};
   testsupport::ScriptedPeer peer([&](int fd, const Bytes& hello) { server.run(fd, hello); });
   auto config = std::make_shared<tls::Config>(tls::defaultConfig());
   auto pool = std::make_shared<tls::CertPool>();
@@ -312,14 +386,56 @@ TEST(Tls13ServerFault, TicketIsSkippedAndEarlyDataIsKeptForRead) {
   auto conn = tls::Conn::client(testsupport::connectLoopback(peer.port()), config);
   conn->setDeadline(tls::Conn::Clock::now() + 10s);
   ASSERT_FALSE(conn->handshake());
-  EXPECT_FALSE(conn->awaitServerVerdict(1s));  // the ticket: no verdict, no error
-  EXPECT_FALSE(conn->awaitServerVerdict(1s));  // the data: kept for read()
+  // The ticket is no verdict and no error; the data after it is still read after
+  // our close_notify, which closes only our side.
+  EXPECT_FALSE(conn->closeNotifyAndAwaitVerdict(1s));
+  EXPECT_TRUE(conn->write(platform::view("late")));
   uint8_t buf[8];
   auto r = conn->read(buf);
   ASSERT_FALSE(r.err) << r.err.message();
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), r.value), "hi");
   conn->close();
   peer.join();
+}
+
+// Under TLS 1.3 the probe sends its close_notify right after its Finished and
+// takes the server's next word as the verdict on its certificate; whatever that
+// word is, nothing more goes out afterwards, not even on close().
+TEST(Tls13Verdict, CloseNotifyFollowsTheFinishedAndTheServersAnswerDecides) {
+  struct Case {
+    Answer answer;
+    std::string errorHas;  // empty: accepted
+  } cases[] = {{Answer::ticket, ""},    {Answer::closeNotify, ""},
+               {Answer::eof, ""},       {Answer::silence, ""},
+               {Answer::keyUpdate, ""}, {Answer::fatalAlert, "bad_certificate"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.answer));
+    Server13 server{Fault::certRequest, {}, false, c.answer, {}};
+    testsupport::ScriptedPeer peer([&](int fd, const Bytes& hello) { server.run(fd, hello); });
+    auto config = std::make_shared<tls::Config>(tls::defaultConfig());
+    auto pool = std::make_shared<tls::CertPool>();
+    tls::appendCertsFromPem(*pool, testpki::bytes("ca.pem"));
+    config->rootCAs = pool;
+    config->serverName = "127.0.0.1";
+    auto conn = tls::Conn::client(testsupport::connectLoopback(peer.port()), config);
+    conn->setDeadline(tls::Conn::Clock::now() + 10s);
+    ASSERT_FALSE(conn->handshake());
+    ASSERT_TRUE(conn->connectionState().certificateRequested);
+    platform::Error verdict =
+        conn->closeNotifyAndAwaitVerdict(c.answer == Answer::silence ? 200ms : 5000ms);
+    if (c.errorHas.empty()) {
+      EXPECT_FALSE(verdict) << verdict.message();
+    } else {
+      ASSERT_TRUE(verdict);
+      EXPECT_NE(verdict.message().find(c.errorHas), std::string::npos) << verdict.message();
+    }
+    EXPECT_TRUE(conn->write(platform::view("late")));
+    EXPECT_FALSE(conn->close());
+    peer.join();
+    // The empty Certificate (no chain configured), the Finished, the close_notify.
+    EXPECT_EQ(server.seen,
+              (std::vector<std::string>{"handshake 11", "handshake 20", "type 21 0100"}));
+  }
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <openssl/ec.h>
 #include <openssl/param_build.h>
 
+#include <iterator>
+#include <mutex>
 #include <string>
 
 #include "tls/crypto/ossl.h"
@@ -65,6 +67,30 @@ Result<Bytes> publicFromScalar(const GroupInfo& g, const BIGNUM* priv) {
   return {std::move(out), {}};
 }
 
+// One key-generation context per group, set up once and kept between handshakes:
+// a fresh one costs a provider fetch and the group's set-up each time. A context
+// is not safe to share between threads, so generation holds its lock.
+struct KeygenContext {
+  std::mutex mu;
+  EVP_PKEY_CTX* ctx = nullptr;  // kept for the life of the process
+};
+
+EVP_PKEY* generateKey(const GroupInfo& g) {
+  static KeygenContext contexts[std::size(kGroups)];
+  KeygenContext& k = contexts[&g - kGroups];
+  std::lock_guard<std::mutex> lock(k.mu);
+  if (k.ctx == nullptr) {
+    ossl::PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+    if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 ||
+        EVP_PKEY_CTX_set_group_name(ctx.get(), g.curve) != 1)
+      return nullptr;
+    k.ctx = ctx.release();
+  }
+  EVP_PKEY* key = nullptr;
+  if (EVP_PKEY_generate(k.ctx, &key) != 1) return nullptr;
+  return key;
+}
+
 }  // namespace
 
 bool isSupportedGroup(uint16_t group) { return groupInfo(group) != nullptr; }
@@ -72,7 +98,7 @@ bool isSupportedGroup(uint16_t group) { return groupInfo(group) != nullptr; }
 Result<std::shared_ptr<EcdhKey>> EcdhKey::generate(uint16_t group) {
   const GroupInfo* g = groupInfo(group);
   if (!g) return {nullptr, unsupported(group)};
-  EVP_PKEY* raw = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", g->curve);
+  EVP_PKEY* raw = generateKey(*g);
   if (!raw) return {nullptr, ossl::failure("cannot generate an ECDH key", kInternalError)};
   auto key = std::make_shared<EcdhKey>();
   key->group_ = group;
@@ -134,9 +160,13 @@ Result<Bytes> EcdhKey::sharedSecret(ByteView peerPublic) const {
   }
   ossl::PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key_.get(), nullptr));
   size_t len = 0;
-  // derive_set_peer runs libcrypto's public key check on the peer as well.
+  // The point's decoding above is the one check of the peer's key: on these
+  // curves (prime order, cofactor 1) a point on the curve that is not the point at
+  // infinity, which the uncompressed form cannot encode, is a valid public key
+  // (RFC 8446 4.2.8.2), so libcrypto's full check (a scalar multiplication by the
+  // order) would only repeat it.
   if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
-      EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1 ||
+      EVP_PKEY_derive_set_peer_ex(ctx.get(), peer.get(), 0) != 1 ||
       EVP_PKEY_derive(ctx.get(), nullptr, &len) != 1) {
     return {{}, ossl::failure("the server's ECDH public key was rejected", kIllegalParameter)};
   }

@@ -6,11 +6,24 @@
 #include <algorithm>
 
 #include "platform/escape.h"
+#include "platform/limits.h"
 #include "tls/crypto/init.h"
+#include "tls/x509/decode_cache.h"
 
 namespace tls {
 
+namespace {
+
+// Never destroyed: a task may still hold a certificate while the process ends.
+DecodeCache<X509>& certificateCache() {
+  static auto* cache = new DecodeCache<X509>(platform::kMaxDecodedCertificates);
+  return *cache;
+}
+
+}  // namespace
+
 Result<X509Ptr> parseCertificate(ByteView der) {
+  if (X509Ptr cached = certificateCache().find(der)) return {cached, {}};
   initCrypto();
   const unsigned char* p = der.data();
   X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
@@ -22,7 +35,7 @@ Result<X509Ptr> parseCertificate(ByteView der) {
   if (p != der.data() + der.size()) {
     return {nullptr, Error("x509: trailing data after the certificate's DER encoding")};
   }
-  return {owned, {}};
+  return {certificateCache().keep(der, owned), {}};
 }
 
 namespace {

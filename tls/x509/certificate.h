@@ -25,7 +25,9 @@ using platform::Result;
 // A parsed certificate. Its address is its record identity in the connection-state line.
 using X509Ptr = std::shared_ptr<X509>;
 
-// Parses one DER certificate (all of `der` must be consumed).
+// Parses one DER certificate (all of `der` must be consumed). The same bytes give
+// the same shared object for the life of the process (tls/x509/decode_cache.h): treat
+// it as read-only.
 Result<X509Ptr> parseCertificate(ByteView der);
 // The DER of the certificate's issuer name, byte for byte as encoded in the certificate.
 Bytes rawIssuer(const X509* cert);

@@ -4,10 +4,13 @@
 #include <openssl/err.h>
 #include <openssl/x509.h>
 
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "platform/limits.h"
 #include "tls/crypto/init.h"
+#include "tls/x509/decode_cache.h"
 #include "tls/x509/pem.h"
 
 namespace tls {
@@ -52,11 +55,29 @@ EvpPkeyPtr decodeKey(const Bytes& der, const char* structure, const char* keyTyp
   return EvpPkeyPtr(pkey, EVP_PKEY_free);
 }
 
-// PKCS #1 RSA, then PKCS #8, then SEC 1 EC, whatever the block's label says.
-EvpPkeyPtr parsePrivateKey(const Bytes& der) {
-  if (auto key = decodeKey(der, "type-specific", "RSA")) return key;
-  if (auto key = decodeKey(der, "PrivateKeyInfo", nullptr)) return key;
-  return decodeKey(der, "type-specific", "EC");
+// Never destroyed: a task may still sign with a key while the process ends.
+DecodeCache<EVP_PKEY>& keyCache() {
+  static auto* cache = new DecodeCache<EVP_PKEY>(platform::kMaxDecodedKeys);
+  return *cache;
+}
+
+// PKCS #1 RSA, PKCS #8 or SEC 1 EC, whatever the block's label says. The form the
+// label names is tried first only to spare a failed decoder: the three structures
+// differ in their second field, so no DER decodes as more than one.
+EvpPkeyPtr parsePrivateKey(const Bytes& der, const std::string& label) {
+  if (EvpPkeyPtr cached = keyCache().find(der)) return cached;
+  struct Form {
+    const char* structure;
+    const char* keyType;
+  };
+  constexpr Form kForms[] = {
+      {"type-specific", "RSA"}, {"PrivateKeyInfo", nullptr}, {"type-specific", "EC"}};
+  size_t first = label == "PRIVATE KEY" ? 1 : label == "EC PRIVATE KEY" ? 2 : 0;
+  EvpPkeyPtr key = decodeKey(der, kForms[first].structure, kForms[first].keyType);
+  for (size_t i = 0; i < std::size(kForms) && !key; ++i) {
+    if (i != first) key = decodeKey(der, kForms[i].structure, kForms[i].keyType);
+  }
+  return key ? keyCache().keep(der, key) : nullptr;
 }
 
 enum class KeyKind { rsa, ecdsa, ed25519, other };
@@ -134,7 +155,7 @@ Error readPrivateKey(ByteView keyPem, CertificateChain& chain) {
     return keyPairError("the client private key (\"" + keyBlock->type +
                         "\") is encrypted, and encrypted keys are not supported: give the "
                         "key unencrypted");
-  chain.privateKey = parsePrivateKey(keyBlock->contents);
+  chain.privateKey = parsePrivateKey(keyBlock->contents, keyBlock->type);
   if (!chain.privateKey)
     return keyPairError("the client private key (\"" + keyBlock->type +
                         "\") does not parse as a PKCS #1 RSA, PKCS #8 or SEC 1 EC key");

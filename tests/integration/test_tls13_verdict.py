@@ -1,0 +1,177 @@
+"""The TLS 1.3 verdict on the client certificate, against every real peer: a
+server that asked for a certificate judges it after our Finished, so the probe
+sends its close_notify at once and reads the server's answer. A rejection (an
+alert) is the failure line; a session ticket, the server's close_notify or the
+end of the connection is the success line. Each peer runs twice: trusting the CA
+of our client certificate (it accepts) and trusting an unrelated CA (it rejects,
+or for nginx, which judges certificates only at the HTTP level, still accepts the
+handshake)."""
+import os
+import re
+import shutil
+import tempfile
+import unittest
+
+import peers
+
+VEK_PORTION = b"\nDEBUG Starting vek_server portion...\n"
+
+PYTHON_SERVER = r"""
+import socket, ssl, sys
+port, cert, key, ca, tickets = sys.argv[1:6]
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+ctx.minimum_version = ssl.TLSVersion.TLSv1_3
+ctx.load_cert_chain(cert, key)
+ctx.verify_mode = ssl.CERT_REQUIRED
+ctx.load_verify_locations(ca)
+ctx.num_tickets = int(tickets)
+srv = socket.create_server(('127.0.0.1', int(port)))
+srv.settimeout(60)
+c, _ = srv.accept()
+c.settimeout(20)
+try:
+    s = ctx.wrap_socket(c, server_side=True, suppress_ragged_eofs=False)
+except ssl.SSLError as e:
+    print('rejected', e, flush=True)
+    sys.exit(0)
+try:
+    data = s.recv(100)
+    print('clean close' if data == b'' else 'data %r' % data, flush=True)
+except ssl.SSLEOFError:
+    print('ragged end', flush=True)
+c.close()
+"""
+
+NGINX_CONF = """
+daemon off;
+worker_processes 1;
+pid {dir}/nginx.pid;
+error_log {dir}/error.log info;
+events {{ worker_connections 16; }}
+http {{
+  access_log off;
+  client_body_temp_path {dir}/tmp;
+  proxy_temp_path {dir}/tmp;
+  fastcgi_temp_path {dir}/tmp;
+  uwsgi_temp_path {dir}/tmp;
+  scgi_temp_path {dir}/tmp;
+  server {{
+    listen 127.0.0.1:{port} ssl;
+    ssl_protocols TLSv1.3;
+    ssl_certificate {pki}/server.pem;
+    ssl_certificate_key {pki}/server.key;
+    ssl_client_certificate {pki}/{ca};
+    ssl_verify_client on;
+    {tickets}
+    location / {{ return 204; }}
+  }}
+}}
+"""
+
+
+class Tls13VerdictTest(peers.PkiTestCase):
+    def setUp(self):
+        self.started = []
+
+    def tearDown(self):
+        for p in self.started:
+            p.close()
+
+    def s_server(self, ca, *extra):
+        port = peers.free_port()
+        p = peers.s_server(self.pki, port, "-naccept", "1", "-tls1_3", "-verifyCAfile",
+                           self.path(ca), "-Verify", "1", "-verify_return_error", *extra)
+        self.started.append(p)
+        return p
+
+    def gnutls(self, ca):
+        port = peers.free_port()
+        p = peers.Peer(["timeout", "120", "gnutls-serv", "-p", str(port), "--x509certfile",
+                        self.path("server.pem"), "--x509keyfile", self.path("server.key"),
+                        "--x509cafile", self.path(ca), "--require-client-cert",
+                        "--verify-client-cert", "--priority", "NORMAL:-VERS-ALL:+VERS-TLS1.3"],
+                       port=port)
+        self.started.append(p)
+        p.wait_ready()
+        return p
+
+    def python(self, ca, tickets):
+        port = peers.free_port()
+        p = peers.Peer(["timeout", "120", "/usr/bin/python3", "-c", PYTHON_SERVER, str(port),
+                        self.path("server.pem"), self.path("server.key"), self.path(ca),
+                        str(tickets)], port=port)
+        self.started.append(p)
+        p.wait_ready()
+        return p
+
+    def nginx(self, ca, tickets):
+        nginx = shutil.which("nginx") or "/usr/sbin/nginx"
+        if not os.path.exists(nginx):
+            self.skipTest("nginx is not installed")
+        d = tempfile.mkdtemp(prefix="mtls-nginx-")
+        self.addCleanup(shutil.rmtree, d, True)
+        os.mkdir(os.path.join(d, "tmp"))
+        port = peers.free_port()
+        conf = os.path.join(d, "nginx.conf")
+        with open(conf, "w") as f:
+            f.write(NGINX_CONF.format(dir=d, port=port, pki=self.pki, ca=ca,
+                                      tickets="" if tickets else "ssl_conf_command NumTickets 0;"))
+        p = peers.Peer(["timeout", "120", nginx, "-p", d, "-c", conf, "-e",
+                        os.path.join(d, "error.log")], port=port)
+        self.started.append(p)
+        p.wait_ready()
+        return p
+
+    def kv_lines(self, port):
+        closed = "127.0.0.1:%d" % peers.free_port()
+        out, err, rc = peers.run_probe(["-rootCA", self.path("ca.pem"), "-clientCert",
+                                        self.path("client.pem"), "-clientKey",
+                                        self.path("client.key"), "-kv", "127.0.0.1:%d" % port,
+                                        "-vekServer", closed])
+        self.assertEqual((rc, err), (0, b""))
+        self.assertIn(VEK_PORTION, out)
+        return out[: out.index(VEK_PORTION)].split(b"\n")
+
+    def test_every_peer_accepting_and_rejecting(self):
+        # (name, start the peer, accepted, what the peer says about our close_notify)
+        cases = [
+            ("s_server", lambda: self.s_server("ca.pem"), True, "\nDONE\n"),
+            ("s_server no tickets", lambda: self.s_server("ca.pem", "-num_tickets", "0"), True,
+             "\nDONE\n"),
+            ("s_server rejecting", lambda: self.s_server("other-ca.pem"), False, None),
+            ("s_server no tickets rejecting",
+             lambda: self.s_server("other-ca.pem", "-num_tickets", "0"), False, None),
+            ("gnutls-serv", lambda: self.gnutls("ca.pem"), True, None),
+            ("gnutls-serv rejecting", lambda: self.gnutls("other-ca.pem"), False, None),
+            ("python ssl", lambda: self.python("ca.pem", 2), True, "clean close"),
+            ("python ssl no tickets", lambda: self.python("ca.pem", 0), True, "clean close"),
+            ("python ssl rejecting", lambda: self.python("other-ca.pem", 2), False, "rejected"),
+            ("nginx", lambda: self.nginx("ca.pem", True), True, None),
+            ("nginx no tickets", lambda: self.nginx("ca.pem", False), True, None),
+            # nginx lists its CA names; our certificate matches none, so the client sends
+            # none, and nginx leaves the judgement to its HTTP side.
+            ("nginx other CA", lambda: self.nginx("other-ca.pem", True), True, None),
+        ]
+        for name, start, accepted, peer_says in cases:
+            with self.subTest(peer=name):
+                peer = start()
+                lines = self.kv_lines(peer.port)
+                flush = lines.index(b"VORN DEBUG flush...")
+                if accepted:
+                    self.assertRegex(lines[flush + 1], rb"^DEBUG tlsConn connectionState: "
+                                     rb"HandshakeComplete true ServerName  PeerCerts: \[0x[0-9a-f]+( 0x[0-9a-f]+)*\]$")
+                    self.assertEqual(lines[flush + 2:], [b"DEBUG closing KV connection", b""])
+                else:
+                    failed = re.fullmatch(rb"TLS handshake failed when connecting to 127\.0\.0\.1:%d, "
+                                          rb"err=(.*alert.*)" % peer.port, lines[flush + 1])
+                    self.assertIsNotNone(failed, lines)
+                    self.assertEqual(lines[flush + 2:],
+                                     [b"MakeTLSConn error: " + failed.group(1), b""])
+                if peer_says:
+                    peer.proc.wait(timeout=10)
+                    self.assertIn(peer_says, peer.output())
+                peer.close()
+
+
+if __name__ == "__main__":
+    unittest.main()
