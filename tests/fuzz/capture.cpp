@@ -170,8 +170,6 @@ int captureTls(bool tls13, int port, const std::string& caPath, const std::strin
   auto conn = tls::Conn::client(pair[0], config);
   conn->setDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(8));
   platform::Error err = conn->handshake();
-  if (!err && tls13 && conn->connectionState().certificateRequested)
-    err = conn->awaitServerVerdict(std::chrono::milliseconds(500));
   if (!err) err = conn->write(platform::toBytes(std::string("GET /flight.txt HTTP/1.0\r\n\r\n")));
   uint8_t buf[4096];
   while (!err) err = conn->read(buf).err;

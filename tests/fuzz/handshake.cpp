@@ -85,9 +85,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   platform::Error err = conn->handshake();
   tls::ConnectionState state = conn->connectionState();
   if (state.handshakeComplete == static_cast<bool>(err)) std::abort();
-  if (!err) {
+  if (!err && (options & 0x10)) {
+    // The probe's way: close_notify at once, then the server's verdict.
     if (state.version == tls::kVersionTls13 && state.certificateRequested)
-      err = conn->awaitServerVerdict(std::chrono::milliseconds(1));
+      err = conn->closeNotifyAndAwaitVerdict(std::chrono::milliseconds(1));
+  } else if (!err) {
+    // The HTTP client's way: a request, then reads until an error or the end.
     (void)conn->write(platform::toBytes(std::string("GET /pools/default HTTP/1.1\r\n\r\n")));
     uint8_t buf[4096];
     for (int i = 0; i < 1000 && !err; ++i) err = conn->read(buf).err;
