@@ -108,6 +108,23 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
             pass
 
 
+def serve_tls(server_class, handler, opts):
+    """Serves `handler` on opts.host:opts.port over TLS with opts.cert and opts.key,
+    requiring a client certificate issued by opts.client_ca, until killed."""
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(opts.cert, opts.key)
+    ctx.verify_mode = ssl.CERT_REQUIRED
+    ctx.load_verify_locations(opts.client_ca)
+
+    if ":" in opts.host:
+        server_class.address_family = socket.AF_INET6
+    srv = server_class((opts.host, opts.port), handler)
+    srv.ctx = ctx
+    srv.opts = opts
+    print("listening on %s:%d" % (opts.host, opts.port), flush=True)
+    srv.serve_forever()
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--host", default="127.0.0.1")
@@ -121,18 +138,7 @@ def main():
     p.add_argument("--log", default="")
     opts = p.parse_args()
 
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    ctx.load_cert_chain(opts.cert, opts.key)
-    ctx.verify_mode = ssl.CERT_REQUIRED
-    ctx.load_verify_locations(opts.client_ca)
-
-    if ":" in opts.host:
-        Server.address_family = socket.AF_INET6
-    srv = Server((opts.host, opts.port), Handler)
-    srv.ctx = ctx
-    srv.opts = opts
-    print("listening on %s:%d" % (opts.host, opts.port), flush=True)
-    srv.serve_forever()
+    serve_tls(Server, Handler, opts)
 
 
 if __name__ == "__main__":

@@ -11,6 +11,8 @@ import ssl
 import time
 import zlib
 
+from rest_server import serve_tls
+
 OK = b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
 
 
@@ -120,18 +122,7 @@ def main():
     p.add_argument("--max-seconds", type=float, default=60.0)
     opts = p.parse_args()
 
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    ctx.load_cert_chain(opts.cert, opts.key)
-    ctx.verify_mode = ssl.CERT_REQUIRED
-    ctx.load_verify_locations(opts.client_ca)
-
-    if ":" in opts.host:
-        Server.address_family = socket.AF_INET6
-    srv = Server((opts.host, opts.port), Handler)
-    srv.ctx = ctx
-    srv.opts = opts
-    print("listening on %s:%d" % (opts.host, opts.port), flush=True)
-    srv.serve_forever()
+    serve_tls(Server, Handler, opts)
 
 
 if __name__ == "__main__":
