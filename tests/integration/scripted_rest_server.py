@@ -5,7 +5,6 @@ bombs, framing that contradicts itself. Python's ssl, requiring a client
 certificate from the given CA. A reply may be endless; writing stops when the
 client goes away or after --max-seconds."""
 import argparse
-import socket
 import socketserver
 import ssl
 import time
