@@ -188,6 +188,10 @@ std::string connKey(const Url& url) { return url.scheme + "://" + url.dialAddres
 
 void prepareReplyBody(Response& res, bool askedGzip) { prepareBody(res, askedGzip); }
 
+Error requestError(const Request& req, const Error& cause) {
+  return sendError(req, req.url, cause, false);
+}
+
 std::string userAgent() { return std::string("mtls-probe/") + MTLS_PROBE_VERSION; }
 
 Client::Client(Transport transport, std::chrono::milliseconds timeout)

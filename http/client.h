@@ -50,6 +50,10 @@ class Client {
   std::string idleKey_;
 };
 
+// A send error for `req` that never went out: the form of the client's own
+// ("Get \"URL\": cause").
+platform::Error requestError(const Request& req, const platform::Error& cause);
+
 // What the client does to a reply before it hands it out: a bodiless status has
 // no body, every body passes the body limit, and a gzip body (when the client
 // asked for gzip) is decoded, and limited once more.

@@ -5,6 +5,7 @@
 #include "http/client.h"
 #include "main/options.h"
 #include "main/tls_probe.h"
+#include "platform/dialer.h"
 #include "platform/escape.h"
 #include "platform/fatal.h"
 #include "platform/printer.h"
@@ -95,7 +96,18 @@ void testVekServer() {
   // Every client handshake of the process is traced, the fallback client's too.
   http::Transport tr{probe.config, &trace::lineWriter()};
   http::Client client(tr, kTimeLimit);
-  auto [res, err] = client.send(req.value);
+  http::SendResult sent;
+  if (platform::Error scheme = platform::schemeInAddress(VekServerConnStr)) {
+    // The request URL puts its own "https://" in front of the address, so the
+    // address's scheme would be taken for the host: nothing is sent there.
+    sent.err = http::requestError(
+        *req.value, platform::Error(fmt::format(
+                        "not sent (the request URL is built from -vekServer \"{}\"): {}",
+                        VekServerConnStr, scheme.message())));
+  } else {
+    sent = client.send(req.value);
+  }
+  auto& [res, err] = sent;
   if (err) platform::out("Client.Do returned err {}\n", err);
 
   std::optional<http::JsonObject> out = http::JsonObject{};

@@ -11,8 +11,14 @@ option(MTLS_DEB_LAYOUT "install the Debian package's layout (compressed manual p
 set(MTLS_PACKAGE_MAINTAINER "mtls-probe developers <mtls-probe@example.org>"
     CACHE STRING "the Maintainer field of the Debian package")
 
+# The licence, by its SPDX identifier. LICENSE holds its text; the Debian package
+# carries it as packaging/copyright (DEP-5), whose License fields must name it.
+set(MTLS_LICENSE Apache-2.0)
+set(MTLS_LICENSE_FILE ${PROJECT_SOURCE_DIR}/LICENSE)
+
 set(man_page ${PROJECT_BINARY_DIR}/mtls-probe.1)
 set(changelog ${PROJECT_SOURCE_DIR}/packaging/changelog)
+set(copyright ${PROJECT_SOURCE_DIR}/packaging/copyright)
 
 if(MTLS_DEB_LAYOUT)
   # The changelog keeps the history; its newest entry must be this version.
@@ -20,6 +26,12 @@ if(MTLS_DEB_LAYOUT)
   if(NOT changelog_head MATCHES "^${PROJECT_NAME} \\(${PROJECT_VERSION}\\) ")
     message(FATAL_ERROR "packaging/changelog: the newest entry is \"${changelog_head}\", "
                         "not version ${PROJECT_VERSION}; add an entry for it")
+  endif()
+  file(STRINGS ${copyright} copyright_licenses REGEX "^License:")
+  list(REMOVE_DUPLICATES copyright_licenses)
+  if(NOT copyright_licenses STREQUAL "License: ${MTLS_LICENSE}")
+    message(FATAL_ERROR "packaging/copyright: the License fields read \"${copyright_licenses}\", "
+                        "not \"License: ${MTLS_LICENSE}\"")
   endif()
   add_custom_command(
     OUTPUT mtls-probe.1.gz changelog.gz
@@ -30,7 +42,7 @@ if(MTLS_DEB_LAYOUT)
   add_custom_target(package_docs ALL DEPENDS mtls-probe.1.gz changelog.gz)
   set(doc_dir ${CMAKE_INSTALL_DATAROOTDIR}/doc/${PROJECT_NAME})
   install(FILES ${PROJECT_BINARY_DIR}/mtls-probe.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-  install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${PROJECT_BINARY_DIR}/changelog.gz
+  install(FILES ${copyright} ${PROJECT_BINARY_DIR}/changelog.gz
           DESTINATION ${doc_dir})
 else()
   install(FILES ${man_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
@@ -54,6 +66,7 @@ set(CPACK_PACKAGE_NAME ${PROJECT_NAME})
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
+set(CPACK_RESOURCE_FILE_LICENSE ${MTLS_LICENSE_FILE})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "mutual TLS probe of a server node's KV and REST endpoints")
 # One string, its lines no longer than 80 characters (Debian policy 3.4.1).
 string(JOIN "\n" CPACK_DEBIAN_PACKAGE_DESCRIPTION

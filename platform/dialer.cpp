@@ -166,7 +166,32 @@ int connectOne(const sockaddr_storage& sa, socklen_t len, Clock::time_point unti
 
 }  // namespace
 
+Error schemeInAddress(const std::string& address) {
+  // RFC 3986 3.1: scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ).
+  size_t sep = address.find("://");
+  if (sep == std::string::npos || sep == 0) return Error();
+  auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (!alpha(address[0])) return Error();
+  for (size_t i = 1; i < sep; ++i) {
+    char c = address[i];
+    if (!alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return Error();
+  }
+  std::string scheme = address.substr(0, sep + 3);
+  std::string why =
+      "the address begins with the URL scheme \"" + scheme + "\": give host:port without it";
+  // What is left once the scheme, user information, path, query and fragment
+  // are gone, when that is a host:port: the text to give instead.
+  std::string rest = address.substr(sep + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (size_t at = rest.rfind('@'); at != std::string::npos) rest = rest.substr(at + 1);
+  if (!rest.empty() && rest.find("://") == std::string::npos && !splitHostPort(rest).err)
+    why += ", as in " + rest;
+  return Error(why);
+}
+
 Result<HostPort> splitHostPort(const std::string& address) {
+  if (Error scheme = schemeInAddress(address))
+    return {{}, Error("connect to " + address + ": " + scheme.message())};
   auto missingPort = [&] {
     return Result<HostPort>{
         {}, Error("connect to " + address + ": missing port in address (expected host:port)")};

@@ -38,6 +38,11 @@ struct HostPort {
 };
 Result<HostPort> splitHostPort(const std::string& address);
 
+// When `address` opens with a URL scheme ("https://", any "scheme://"), why it
+// is no endpoint address: the cause, telling to give host:port without the
+// scheme. None otherwise.
+Error schemeInAddress(const std::string& address);
+
 // Keep-alive on, idle time and probe interval `period` (whole seconds).
 Error setKeepAlive(int fd, std::chrono::seconds period);
 

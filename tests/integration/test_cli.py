@@ -111,6 +111,17 @@ class CommandLineTest(unittest.TestCase):
             with self.subTest(name):
                 self.check(args, TESTING, b"panic: " + text.encode() + b"\n", 2)
 
+    def test_address_with_a_scheme_sends_no_request(self):
+        # "https://" in front of the address would make the request URL's host
+        # "https"; the send error says to drop the scheme instead.
+        for vek in ("https://127.0.0.1:1", "http://localhost"):
+            with self.subTest(vek):
+                out, err, rc = peers.run_probe(self.five(vek=vek), timeout=30)
+                self.assertEqual((err, rc), (b"", 0))
+                sent = [l for l in out.split(b"\n") if l.startswith(b"Client.Do returned err ")]
+                self.assertEqual(len(sent), 1, out)
+                self.assertIn(b"host:port without", sent[0])
+
     def test_closed_stdout_is_no_death(self):
         # SIGPIPE is ignored: a reader that went away makes writes fail quietly
         # instead of killing the process, so the exit status stays the program's.

@@ -40,6 +40,10 @@ TEST(SplitHostPort, Forms) {
       {"[::1]x:80", "", "", "after ']'"},
       {"h:http", "", "", "invalid port"},
       {"h:65536", "", "", "invalid port"},
+      // A URL in place of the address: the fix is to drop the scheme.
+      {"https://127.0.0.1:11994", "", "", "host:port without"},
+      {"ftp://[::1]:21/x", "", "", "host:port without"},
+      {"http://localhost", "", "", "host:port without"},
   };
   for (const auto& c : cases) {
     auto [hp, err] = platform::splitHostPort(c.address);
