@@ -43,8 +43,8 @@ void runHandshake(std::shared_ptr<tls::Conn> conn, std::shared_ptr<ErrChannel> e
     tls::ConnectionState state = conn->connectionState();
     if (state.version == tls::kVersionTls13 && state.certificateRequested) {
       auto left = std::chrono::duration_cast<milliseconds>(budgetEnd - Clock::now());
-      auto roundTrips = std::chrono::ceil<milliseconds>(state.handshakeRoundTrip) *
-                        platform::kVerdictRoundTrips;
+      auto roundTrips =
+          std::chrono::ceil<milliseconds>(state.handshakeRoundTrip) * platform::kVerdictRoundTrips;
       auto wait = std::min(std::max(platform::kVerdictWait, roundTrips), left);
       if (wait.count() > 0) err = conn->closeNotifyAndAwaitVerdict(wait);
     }

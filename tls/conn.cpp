@@ -140,8 +140,10 @@ Error ConnImpl::readOne(Got& got) {
   Error err = readRecordAndAct(got);
   if (err.alert() && !transport_->isShutdown()) {
     std::lock_guard<std::mutex> lock(writeMu_);
-    // RFC 8446 6.1: nothing of ours follows our close_notify.
+    // RFC 8446 6.1: nothing of ours follows our close_notify; after a fatal alert
+    // (RFC 8446 6.2) close() sends no close_notify either.
     if (!closeNotifySent_) records_.sendAlert(kFatal, *err.alert());
+    complete_.store(false);
   }
   return err;
 }

@@ -9,8 +9,8 @@
 
 namespace tls {
 
-Error PostHandshake13::handle(const HandshakeMessage& msg, bool moreBuffered,
-                              RecordLayer& records, Outcome& out) {
+Error PostHandshake13::handle(const HandshakeMessage& msg, bool moreBuffered, RecordLayer& records,
+                              Outcome& out) {
   out = Outcome{};
   switch (msg.type) {
     case kNewSessionTicket: {  // RFC 8446 4.6.1
@@ -66,13 +66,12 @@ Error PostHandshakeRun::count(uint8_t type) {
     if (!kinds.empty()) kinds += " and ";
     kinds += handshakeTypeName(uint8_t(t));
   }
-  return Error::withAlert("tls: the server kept sending " + kinds + " messages: " +
-                              std::to_string(n_) +
-                              " after the handshake without application data between "
-                              "them, more than the " +
-                              std::to_string(platform::kMaxPostHandshakeMessagesInARow) +
-                              " this client accepts",
-                          kUnexpectedMessage);
+  return Error::withAlert(
+      "tls: the server kept sending " + kinds + " messages: " + std::to_string(n_) +
+          " after the handshake without application data between "
+          "them, more than the " +
+          std::to_string(platform::kMaxPostHandshakeMessagesInARow) + " this client accepts",
+      kUnexpectedMessage);
 }
 
 }  // namespace tls

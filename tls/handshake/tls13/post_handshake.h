@@ -32,8 +32,7 @@ class PostHandshake13 {
   // read keys in `records`; `moreBuffered` tells that bytes of a following message
   // came in the same record, which a key change must not split. Any other type is
   // an unexpected_message error.
-  Error handle(const HandshakeMessage& msg, bool moreBuffered, RecordLayer& records,
-               Outcome& out);
+  Error handle(const HandshakeMessage& msg, bool moreBuffered, RecordLayer& records, Outcome& out);
   // Our KeyUpdate (update_not_requested), then our next write keys. The caller
   // holds the write side. A failure to write carries no alert: our write side is gone.
   Error answerKeyUpdate(RecordLayer& records);
