@@ -517,12 +517,10 @@ TEST(Tls13Verdict, ReadsUntilTheServerHasDecided) {
     ASSERT_FALSE(conn->handshake());
     ASSERT_TRUE(conn->connectionState().certificateRequested);
     platform::Error verdict = conn->closeNotifyAndAwaitVerdict(c.wait);
-    if (c.errorHas.empty()) {
+    if (c.errorHas.empty())
       EXPECT_FALSE(verdict) << verdict.message();
-    } else {
-      ASSERT_TRUE(verdict);
+    else  // an absent error has an empty message
       EXPECT_NE(verdict.message().find(c.errorHas), std::string::npos) << verdict.message();
-    }
     EXPECT_TRUE(conn->write(platform::view("late")));
     EXPECT_FALSE(conn->close());
     peer.join();
@@ -584,7 +582,6 @@ TEST(Tls13PostHandshake, ReadsTakeAtMost32MessagesInARow) {
     if (!c.errorHas.empty()) {
       uint8_t buf[16];
       auto r = conn->read(buf);
-      ASSERT_TRUE(r.err);
       EXPECT_NE(r.err.message().find(c.errorHas), std::string::npos) << r.err.message();
     }
     conn->close();
