@@ -31,17 +31,21 @@ std::string peerCertsText(const std::vector<tls::X509Ptr>& certs) {
 // Under TLS 1.3 a server judges the client certificate only after the client's
 // Finished, so a rejection arrives as an alert after our handshake is complete.
 // When a certificate was asked for, the probe sends the close_notify it would send
-// on closing at once and reads the server's answer (at most kVerdictWait, within
-// the probe's budget), so a rejected certificate shows as a failed probe instead
-// of a success.
+// on closing at once and reads the server's answer, so a rejected certificate shows
+// as a failed probe instead of a success. The answer needs a round trip, so the
+// wait follows the link: the larger of kVerdictWait and kVerdictRoundTrips round
+// trips of the handshake, within the probe's budget.
 void runHandshake(std::shared_ptr<tls::Conn> conn, std::shared_ptr<ErrChannel> errChannel,
                   Clock::time_point budgetEnd) {
+  using std::chrono::milliseconds;
   Error err = conn->handshake();
   if (!err) {
     tls::ConnectionState state = conn->connectionState();
     if (state.version == tls::kVersionTls13 && state.certificateRequested) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(budgetEnd - Clock::now());
-      auto wait = std::min<std::chrono::milliseconds>(platform::kVerdictWait, left);
+      auto left = std::chrono::duration_cast<milliseconds>(budgetEnd - Clock::now());
+      auto roundTrips =
+          std::chrono::ceil<milliseconds>(state.handshakeRoundTrip) * platform::kVerdictRoundTrips;
+      auto wait = std::min(std::max(platform::kVerdictWait, roundTrips), left);
       if (wait.count() > 0) err = conn->closeNotifyAndAwaitVerdict(wait);
     }
   }

@@ -18,14 +18,23 @@ inline constexpr std::size_t kMaxHandshakeMessage = 256 * 1024;
 inline constexpr std::size_t kMaxPostHandshakeMessage = 64 * 1024;
 // Records that carry nothing (empty ones, ignorable alerts) accepted in a row.
 inline constexpr int kMaxIgnoredRecordsInARow = 16;
+// Handshake messages after the handshake (NewSessionTicket, KeyUpdate, HelloRequest)
+// accepted in a row without application data between them; application data
+// starts the count again. Also the most the TLS 1.3 verdict reads, and drains after
+// the message that decided it.
+inline constexpr int kMaxPostHandshakeMessagesInARow = 32;
 // When an error text quotes the CA names a server listed: at most this many
 // names, each cut after this many bytes.
 inline constexpr std::size_t kMaxQuotedNames = 4;
 inline constexpr std::size_t kMaxQuotedNameBytes = 200;
 
 // How long a TLS 1.3 probe waits for the server's verdict on the client
-// certificate after its close_notify, when the server answers nothing at all.
+// certificate after its close_notify, when the server answers nothing at all: the
+// larger of kVerdictWait and kVerdictRoundTrips times the handshake's round trip
+// (the ClientHello written to the first byte of the reply), within the probe's
+// 30 seconds. A verdict that arrives ends the wait at once.
 inline constexpr std::chrono::milliseconds kVerdictWait{1000};
+inline constexpr int kVerdictRoundTrips = 4;
 
 // Distinct certificates, and distinct private keys, that the process keeps
 // decoded to share between its handshakes (a run meets about four); any beyond

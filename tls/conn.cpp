@@ -7,7 +7,7 @@
 
 #include "platform/limits.h"
 #include "tls/handshake/client.h"
-#include "tls/messages/tls13.h"
+#include "tls/handshake/tls13/post_handshake.h"
 #include "tls/record/handshake_message.h"
 #include "tls/record/layer.h"
 #include "tls/wire/alert.h"
@@ -43,13 +43,18 @@ class ConnImpl {
   const std::shared_ptr<const Config>& config() const { return config_; }
 
  private:
-  // Reads one record after the handshake and acts on it; application data lands
-  // in pending_. `gotData` tells whether it did.
+  // What one record after the handshake was, as far as a reader cares: application
+  // data (in pending_), a whole NewSessionTicket, or nothing to decide by (a
+  // KeyUpdate, part of a message, a HelloRequest answered).
+  enum class Got { nothing, data, ticket };
+  // Reads one record after the handshake and acts on it.
   // The one place after the handshake that sends a fatal alert: the one the
-  // error of readRecordAndAct names.
-  Error readOne(bool& gotData);
-  Error readRecordAndAct(bool& gotData);
-  Error handlePostHandshake(const HandshakeMessage& msg);
+  // error of readRecordAndAct names; none once our close_notify has gone out.
+  Error readOne(Got& got);
+  Error readRecordAndAct(Got& got);
+  Error handlePostHandshake(const HandshakeMessage& msg, Got& got);
+  // Received bytes wait to be read: held by the record layer or in the socket.
+  bool inputWaiting() { return records_.inputBuffered() || transport_->readReady(); }
   Result<size_t> takePending(std::span<uint8_t> buf);
   // A failure that is the server's alert about the client certificate, with what
   // the client can see of the cause added.
@@ -74,16 +79,15 @@ class ConnImpl {
   mutable std::mutex stateMu_;
   ConnectionState state_;
 
-  std::mutex readMu_;   // the read side: records_ reads, pending_, postHandshake_
+  std::mutex readMu_;   // the read side: records_ reads, reader_, pending_, run_
   std::mutex writeMu_;  // the write side: records_ writes
   Bytes pending_;
   size_t pendingOff_ = 0;
-  Bytes postHandshake_;
+  PostHandshakeRun run_;
   std::atomic<Conn::Clock::time_point> userDeadline_{Conn::Clock::time_point::max()};
 
-  // Kept from the handshake for KeyUpdate (RFC 8446 4.6.3).
-  const CipherSuite* suite_ = nullptr;
-  Bytes clientSecret_, serverSecret_;
+  // Under TLS 1.3, from the handshake on: tickets and KeyUpdate (RFC 8446 4.6).
+  std::unique_ptr<PostHandshake13> post13_;
   uint16_t version_ = 0;
   // Under TLS 1.3 the verdict on the client certificate comes after the handshake.
   ClientCertRecord clientCert_;
@@ -115,12 +119,14 @@ Error ConnImpl::handshake() {
     if (records_.queueing()) records_.flush();
   } else {
     st.handshakeComplete = true;
-    suite_ = ctx.suite;
-    clientSecret_ = std::move(ctx.clientTrafficSecret);
-    serverSecret_ = std::move(ctx.serverTrafficSecret);
     version_ = ctx.version;
-    if (version_ == kVersionTls13) clientCert_ = std::move(ctx.clientCert);
+    if (version_ == kVersionTls13) {
+      post13_ = std::make_unique<PostHandshake13>(*ctx.suite, std::move(ctx.clientTrafficSecret),
+                                                  std::move(ctx.serverTrafficSecret));
+      clientCert_ = std::move(ctx.clientCert);
+    }
   }
+  st.handshakeRoundTrip = transport_->firstRoundTrip();
   {
     std::lock_guard<std::mutex> l(stateMu_);
     state_ = std::move(st);
@@ -130,73 +136,44 @@ Error ConnImpl::handshake() {
   return err;
 }
 
-Error ConnImpl::readOne(bool& gotData) {
-  Error err = readRecordAndAct(gotData);
+Error ConnImpl::readOne(Got& got) {
+  Error err = readRecordAndAct(got);
   if (err.alert() && !transport_->isShutdown()) {
     std::lock_guard<std::mutex> lock(writeMu_);
-    records_.sendAlert(kFatal, *err.alert());
+    // RFC 8446 6.1: nothing of ours follows our close_notify; after a fatal alert
+    // (RFC 8446 6.2) close() sends no close_notify either.
+    if (!closeNotifySent_) records_.sendAlert(kFatal, *err.alert());
+    complete_.store(false);
   }
   return err;
 }
 
-Error ConnImpl::handlePostHandshake(const HandshakeMessage& msg) {
-  if (version_ != kVersionTls13) {
+Error ConnImpl::handlePostHandshake(const HandshakeMessage& msg, Got& got) {
+  if (Error err = run_.count(msg.type)) return err;
+  if (!post13_) {
     // RFC 5746 4.2, RFC 5246 7.4.1.1: refuse renegotiation with a warning.
     if (msg.type == kHelloRequest && msg.body().empty()) {
       std::lock_guard<std::mutex> lock(writeMu_);
+      if (closeNotifySent_) return Error();
       return records_.sendAlert(kWarning, kNoRenegotiation).withoutAlert();
     }
     return Error::withAlert("tls: the server sent handshake message type " +
                                 std::to_string(msg.type) + " after the handshake",
                             kUnexpectedMessage);
   }
-  switch (msg.type) {
-    case kNewSessionTicket: {  // no session cache: parsed for validity, then dropped
-      NewSessionTicket13 t;
-      if (Error err = parseNewSessionTicket13(msg.body(), t)) return err;
-      return Error();
-    }
-    case kKeyUpdate: {
-      bool requested = false;
-      if (Error err = parseKeyUpdate(msg.body(), requested)) return err;
-      if (!postHandshake_.empty())  // RFC 8446 5.1: no message may span a key change
-        return Error::withAlert(
-            "tls: the server's KeyUpdate shares a record with "
-            "a following message",
-            kUnexpectedMessage);
-      KeySchedule ks(suiteHash(*suite_));
-      auto next = ks.nextTrafficSecret(serverSecret_);
-      if (next.err) return next.err.withAlertCode(kInternalError);
-      auto cipher = newTls13CipherState(*suite_, next.value);
-      if (cipher.err) return cipher.err.withAlertCode(kInternalError);
-      serverSecret_ = std::move(next.value);
-      records_.setReadCipher(std::move(cipher.value));
-      if (!requested) return Error();
-      auto update = buildKeyUpdate(false);
-      if (update.err) return unbuildable(update.err);
-      // A failure on our own write side ends the connection without an alert.
-      std::lock_guard<std::mutex> lock(writeMu_);
-      // RFC 8446 6.1: nothing of ours may follow our close_notify, an answer to
-      // the request neither.
-      if (closeNotifySent_) return Error();
-      if (Error err = records_.writeRecord(kHandshake, update.value)) return err.withoutAlert();
-      auto mine = ks.nextTrafficSecret(clientSecret_);
-      if (mine.err) return mine.err.withoutAlert();
-      auto wcipher = newTls13CipherState(*suite_, mine.value);
-      if (wcipher.err) return wcipher.err.withoutAlert();
-      clientSecret_ = std::move(mine.value);
-      records_.setWriteCipher(std::move(wcipher.value));
-      return Error();
-    }
-    default:
-      return Error::withAlert("tls: the server sent handshake message type " +
-                                  std::to_string(msg.type) + " after the handshake",
-                              kUnexpectedMessage);
-  }
+  PostHandshake13::Outcome out;
+  if (Error err = post13_->handle(msg, reader_.hasBuffered(), records_, out)) return err;
+  if (out.ticket) got = Got::ticket;
+  if (!out.updateRequested) return Error();
+  std::lock_guard<std::mutex> lock(writeMu_);
+  // RFC 8446 6.1: nothing of ours may follow our close_notify, an answer to the
+  // request neither.
+  if (closeNotifySent_) return Error();
+  return post13_->answerKeyUpdate(records_);
 }
 
-Error ConnImpl::readRecordAndAct(bool& gotData) {
-  gotData = false;
+Error ConnImpl::readRecordAndAct(Got& got) {
+  got = Got::nothing;
   Record rec;
   if (Error err = records_.readRecord(rec)) {
     if (err.alert()) return err;
@@ -204,31 +181,24 @@ Error ConnImpl::readRecordAndAct(bool& gotData) {
   }
   switch (rec.type) {
     case kApplicationData:
-      if (!postHandshake_.empty())  // RFC 8446 5.1: no interleaving within a message
+      if (reader_.hasBuffered())  // RFC 8446 5.1: no interleaving within a message
         return Error::withAlert(
             "tls: the server interleaved application data with a handshake message",
             kUnexpectedMessage);
       pending_.insert(pending_.end(), rec.payload.begin(), rec.payload.end());
-      gotData = true;
+      run_.reset();
+      got = Got::data;
       return Error();
     case kHandshake: {
-      postHandshake_.insert(postHandshake_.end(), rec.payload.begin(), rec.payload.end());
-      while (postHandshake_.size() >= 4) {
-        size_t len =
-            size_t(postHandshake_[1]) << 16 | size_t(postHandshake_[2]) << 8 | postHandshake_[3];
-        if (len > platform::kMaxPostHandshakeMessage)
-          return Error::withAlert(
-              "tls: the server sent an oversized post-handshake "
-              "message",
-              kUnexpectedMessage);
-        if (postHandshake_.size() < 4 + len) break;
+      reader_.append(rec.payload);
+      for (;;) {
         HandshakeMessage msg;
-        msg.type = postHandshake_[0];
-        msg.raw.assign(postHandshake_.begin(), postHandshake_.begin() + 4 + len);
-        postHandshake_.erase(postHandshake_.begin(), postHandshake_.begin() + 4 + len);
-        if (Error err = handlePostHandshake(msg)) return err;
+        bool whole = false;
+        if (Error err = reader_.takeBuffered(msg, platform::kMaxPostHandshakeMessage, whole))
+          return err;
+        if (!whole) return Error();
+        if (Error err = handlePostHandshake(msg, got)) return err;
       }
-      return Error();
     }
     default:
       return Error::withAlert("tls: the server sent a record of type " + std::to_string(rec.type) +
@@ -253,8 +223,8 @@ Result<size_t> ConnImpl::read(std::span<uint8_t> buf) {
   if (buf.empty()) return {0, Error()};
   std::lock_guard<std::mutex> lock(readMu_);
   while (pending_.size() == pendingOff_) {
-    bool gotData;
-    if (Error err = readOne(gotData)) return {0, err};
+    Got got;
+    if (Error err = readOne(got)) return {0, err};
   }
   return takePending(buf);
 }
@@ -282,11 +252,24 @@ Error ConnImpl::closeNotifyAndAwaitVerdict(std::chrono::milliseconds wait) {
   std::lock_guard<std::mutex> lock(readMu_);
   if (pending_.size() != pendingOff_) return Error();
   transport_->setReadDeadline(Conn::Clock::now() + wait);
-  bool gotData;
-  Error err = readOne(gotData);
+  // Read until a record decides: an alert refuses; a whole NewSessionTicket or
+  // application data accepts. A KeyUpdate, part of a message or an ignorable
+  // alert decides nothing, and the reading goes on. After the deciding record,
+  // what has already arrived is read too, without waiting: a ticket with the
+  // alert right behind it is a refusal. run_ bounds the messages that decide
+  // nothing; the drain is bounded by the same count.
+  Error err;
+  Got got = Got::nothing;
+  while (!(err = readOne(got)) && got == Got::nothing) {
+  }
+  for (int drained = 0;
+       !err && drained < platform::kMaxPostHandshakeMessagesInARow && inputWaiting(); ++drained)
+    err = readOne(got);
   transport_->setReadDeadline(userDeadline_.load());
   // RFC 8446 6.1: our close_notify closes only our side; the server answering
-  // with its own, or ending the connection, has accepted what we sent.
+  // with its own, or ending the connection, has accepted what we sent. Silence
+  // for the whole wait is taken as acceptance too: a server that keeps quiet has
+  // not refused.
   if (!err || isTimeout(err) || isEof(err)) return Error();
   complete_.store(false);
   return err;

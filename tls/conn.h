@@ -34,7 +34,9 @@ class Conn {
   // Application data. read() returns at least one byte, or an error (the server's
   // close_notify is the error "EOF", see isEof in tls/record/transport.h). Post-handshake
   // messages are handled inside: NewSessionTicket ignored, KeyUpdate honoured,
-  // HelloRequest answered with a no_renegotiation warning.
+  // HelloRequest answered with a no_renegotiation warning; more than
+  // platform::kMaxPostHandshakeMessagesInARow of them without application data
+  // between them fail the read with an error that names them.
   Result<size_t> read(std::span<uint8_t> buf);
   Error write(ByteView data);
   // After a completed handshake: close_notify (at most 5 seconds for that write;
@@ -48,11 +50,14 @@ class Conn {
 
   // For a probe that closes the connection right after its TLS 1.3 handshake,
   // where the server judges our certificate only after our Finished: sends the
-  // close_notify now, then waits up to `wait` for the server's first record. An
-  // alert other than close_notify (the server's rejection) or a broken connection
-  // is returned as an error; a NewSessionTicket, application data (kept for
-  // read()), the server's close_notify, the connection's end or silence is no
-  // error. close() then sends nothing more; write() fails.
+  // close_notify now, then reads for up to `wait` until the server has decided. An
+  // alert other than close_notify (the server's rejection), a broken connection or
+  // a flood of post-handshake messages is returned as an error; a whole
+  // NewSessionTicket, application data (kept for read()), the server's
+  // close_notify, the connection's end or silence is no error. A KeyUpdate (read
+  // keys moved on, nothing sent) or part of a message decides nothing. After the
+  // deciding record, records already received are read too, without waiting, so
+  // an alert already there wins. close() then sends nothing more; write() fails.
   Error closeNotifyAndAwaitVerdict(std::chrono::milliseconds wait);
 
   ConnectionState connectionState() const;

@@ -6,6 +6,7 @@ end of the connection is the success line. Each peer runs twice: trusting the CA
 of our client certificate (it accepts) and trusting an unrelated CA (it rejects,
 or for nginx, which judges certificates only at the HTTP level, still accepts the
 handshake)."""
+import concurrent.futures
 import os
 import re
 import shutil
@@ -13,6 +14,7 @@ import tempfile
 import unittest
 
 import peers
+import slow_link
 
 VEK_PORTION = b"\nDEBUG Starting vek_server portion...\n"
 
@@ -122,15 +124,55 @@ class Tls13VerdictTest(peers.PkiTestCase):
         p.wait_ready()
         return p
 
-    def kv_lines(self, port):
+    def kv_lines(self, port, timeout=120):
         closed = "127.0.0.1:%d" % peers.free_port()
         out, err, rc = peers.run_probe(["-rootCA", self.path("ca.pem"), "-clientCert",
                                         self.path("client.pem"), "-clientKey",
                                         self.path("client.key"), "-kv", "127.0.0.1:%d" % port,
-                                        "-vekServer", closed])
+                                        "-vekServer", closed], timeout=timeout)
         self.assertEqual((rc, err), (0, b""))
         self.assertIn(VEK_PORTION, out)
         return out[: out.index(VEK_PORTION)].split(b"\n")
+
+    def assert_verdict(self, lines, port, accepted):
+        flush = lines.index(b"VORN DEBUG flush...")
+        if accepted:
+            self.assertRegex(lines[flush + 1], rb"^DEBUG tlsConn connectionState: "
+                             rb"HandshakeComplete true ServerName  PeerCerts: \[0x[0-9a-f]+( 0x[0-9a-f]+)*\]$")
+            self.assertEqual(lines[flush + 2:], [b"DEBUG closing KV connection", b""])
+        else:
+            failed = re.fullmatch(rb"TLS handshake failed when connecting to 127\.0\.0\.1:%d, "
+                                  rb"err=(.*alert.*)" % port, lines[flush + 1])
+            self.assertIsNotNone(failed, lines)
+            self.assertEqual(lines[flush + 2:], [b"MakeTLSConn error: " + failed.group(1), b""])
+
+    def test_slow_link_waits_for_the_verdict(self):
+        # openssl s_server behind a relay that delays each direction by half the round
+        # trip. The server's verdict comes a round trip after our Finished, later than
+        # a fixed second on the slower links; the wait follows the measured round trip.
+        # With "-num_tickets 0" the accepting server says nothing until our close_notify
+        # reaches it. The cases run side by side.
+        cases = [(rtt, ca, extra) for rtt in (0.2, 0.8, 1.6, 3.0)
+                 for ca, extra in (("ca.pem", ()), ("other-ca.pem", ()),
+                                   ("ca.pem", ("-num_tickets", "0")))]
+        links = []
+
+        def probe(case):
+            rtt, ca, extra = case
+            server = self.s_server(ca, *extra)
+            link = slow_link.SlowLink(server.port, rtt)
+            links.append(link)
+            return link.port, self.kv_lines(link.port, timeout=60)
+
+        try:
+            with concurrent.futures.ThreadPoolExecutor(len(cases)) as pool:
+                results = list(pool.map(probe, cases))
+        finally:
+            for link in links:
+                link.close()
+        for (rtt, ca, extra), (port, lines) in zip(cases, results):
+            with self.subTest(round_trip=rtt, ca=ca, options=extra):
+                self.assert_verdict(lines, port, accepted=ca == "ca.pem")
 
     def test_every_peer_accepting_and_rejecting(self):
         # (name, start the peer, accepted, what the peer says about our close_notify)
@@ -155,18 +197,7 @@ class Tls13VerdictTest(peers.PkiTestCase):
         for name, start, accepted, peer_says in cases:
             with self.subTest(peer=name):
                 peer = start()
-                lines = self.kv_lines(peer.port)
-                flush = lines.index(b"VORN DEBUG flush...")
-                if accepted:
-                    self.assertRegex(lines[flush + 1], rb"^DEBUG tlsConn connectionState: "
-                                     rb"HandshakeComplete true ServerName  PeerCerts: \[0x[0-9a-f]+( 0x[0-9a-f]+)*\]$")
-                    self.assertEqual(lines[flush + 2:], [b"DEBUG closing KV connection", b""])
-                else:
-                    failed = re.fullmatch(rb"TLS handshake failed when connecting to 127\.0\.0\.1:%d, "
-                                          rb"err=(.*alert.*)" % peer.port, lines[flush + 1])
-                    self.assertIsNotNone(failed, lines)
-                    self.assertEqual(lines[flush + 2:],
-                                     [b"MakeTLSConn error: " + failed.group(1), b""])
+                self.assert_verdict(self.kv_lines(peer.port), peer.port, accepted)
                 if peer_says:
                     peer.proc.wait(timeout=10)
                     self.assertIn(peer_says, peer.output())

@@ -7,7 +7,9 @@
 #include <openssl/x509.h>
 #include <sys/socket.h>
 
+#include <functional>
 #include <map>
+#include <thread>
 
 #include "tests/unit/support/peer_process.h"
 #include "tests/unit/support/pki_fixture.h"
@@ -22,8 +24,8 @@
 #include "tls/messages/tls13.h"
 #include "tls/record/handshake_message.h"
 #include "tls/record/layer.h"
-#include "tls/wire/alert.h"
 #include "tls/record/transcript.h"
+#include "tls/wire/alert.h"
 #include "tls/x509/pem.h"
 
 namespace {
@@ -77,23 +79,59 @@ void readClientHello(const Bytes& rec, Bytes& sessionId, Bytes& keyShare) {
   }
 }
 
-// What the server does once the client's close_notify has come after its Finished.
-enum class Answer {
-  drainOnly,    // not a verdict script: read whatever comes until the client goes quiet
-  ticket,       // a NewSessionTicket
-  closeNotify,  // its own close_notify
-  eof,          // the end of the connection, without an alert
-  fatalAlert,   // bad_certificate: the rejection
-  keyUpdate,    // a KeyUpdate asking for ours, which must not come after close_notify
-  silence,      // nothing at all
+// The server after its Finished: records sealed under its application keys,
+// collected and written on flush(), so that records flushed together arrive
+// together. A KeyUpdate moves the server's keys on for the records after it.
+struct AppOut {
+  AppOut(int fd, const tls::CipherSuite& suite, Bytes secret)
+      : fd(fd), suite(suite), secret(std::move(secret)) {}
+  int fd;
+  const tls::CipherSuite& suite;
+  Bytes secret;
+  std::unique_ptr<tls::CipherState> seal = tls::newTls13CipherState(suite, secret).value;
+  Bytes wire;
+
+  static Bytes ticketMsg() {
+    return {4, 0, 0, 16, 0, 0, 0, 60, 1, 2, 3, 4, 1, 9, 0, 2, 7, 7, 0, 0};
+  }
+  void record(uint8_t type, const Bytes& data) {
+    uint8_t outer;
+    Bytes body = seal->seal(type, 0x0303, data, outer).value;
+    wire.insert(wire.end(), {outer, 3, 3, uint8_t(body.size() >> 8), uint8_t(body.size())});
+    wire.insert(wire.end(), body.begin(), body.end());
+  }
+  void ticket() { record(tls::kHandshake, ticketMsg()); }
+  void keyUpdate(bool requested = false) {
+    record(tls::kHandshake, Bytes{tls::kKeyUpdate, 0, 0, 1, uint8_t(requested)});
+    tls::KeySchedule ks(tls::suiteHash(suite));
+    secret = ks.nextTrafficSecret(secret).value;
+    seal = tls::newTls13CipherState(suite, secret).value;
+  }
+  void alert(uint8_t level, uint8_t description) { record(tls::kAlert, Bytes{level, description}); }
+  void data(const char* text) { record(tls::kApplicationData, platform::toBytes(text)); }
+  void flush() {
+    testsupport::sendAll(fd, wire);
+    wire.clear();
+  }
+  void pause(std::chrono::milliseconds d) {
+    flush();
+    std::this_thread::sleep_for(d);
+  }
+  void eof() {
+    flush();
+    ::shutdown(fd, SHUT_WR);
+  }
 };
+// What the server sends at a point of the script; flushed when it returns.
+using Script = std::function<void(AppOut&)>;
 
 struct Server13 {
   Fault fault;
   Bytes clientRecords;  // what the client sent after its ClientHello, decrypted
   bool ran = false;
-  Answer answer = Answer::drainOnly;
-  std::vector<std::string> seen;  // the client's records after the flight, in the verdict script
+  Script verdict;  // after the client's close_notify; none: only drain what the client sends
+  std::vector<std::string> seen;   // the client's records after the flight, in the verdict script
+  Script afterFinished = nullptr;  // right after the client's Finished (with a verdict script)
 
   void run(int fd, const Bytes& helloRecord) {
     const tls::CipherSuite& suite = *tls::findSuite(0x1301);
@@ -192,7 +230,7 @@ struct Server13 {
     }
     testsupport::sendAll(fd, wire);
     ran = true;
-    if (answer != Answer::drainOnly) return answerVerdict(fd, suite, ks, transcript.sum(), cHS);
+    if (verdict) return answerVerdict(fd, suite, ks, transcript.sum(), cHS);
 
     // Decrypt what comes back with the client's handshake key.
     Bytes back = testsupport::drainRecords(fd, 2000ms);
@@ -213,23 +251,16 @@ struct Server13 {
     }
   }
 
-  // Reads the client's records one by one, answers its close_notify with
-  // `answer`, and goes on reading until the client closes.
+  // Reads the client's records one by one, runs afterFinished after its Finished
+  // and the verdict script after its close_notify, and goes on reading until the
+  // client closes.
   void answerVerdict(int fd, const tls::CipherSuite& suite, tls::KeySchedule& ks,
                      const Bytes& throughFinished, const Bytes& cHS) {
     ks.setMasterSecret();
     auto openHs = tls::newTls13CipherState(suite, cHS).value;
     auto openApp =
         tls::newTls13CipherState(suite, ks.clientApplicationTraffic(throughFinished).value).value;
-    auto sealApp =
-        tls::newTls13CipherState(suite, ks.serverApplicationTraffic(throughFinished).value).value;
-    auto sendApp = [&](uint8_t type, const Bytes& data) {
-      uint8_t outer;
-      Bytes body = sealApp->seal(type, 0x0303, data, outer).value;
-      Bytes rec = {outer, 3, 3, uint8_t(body.size() >> 8), uint8_t(body.size())};
-      rec.insert(rec.end(), body.begin(), body.end());
-      testsupport::sendAll(fd, rec);
-    };
+    AppOut out(fd, suite, ks.serverApplicationTraffic(throughFinished).value);
     bool finished = false;
     for (;;) {
       Bytes rec = testsupport::readRecordFrom(fd, 3000ms);
@@ -244,31 +275,17 @@ struct Server13 {
       }
       if (type == tls::kHandshake) {
         seen.push_back("handshake " + std::to_string(plain[0]));
+        if (plain[0] == tls::kFinished && !finished && afterFinished) {
+          afterFinished(out);
+          out.flush();
+        }
         finished = finished || plain[0] == tls::kFinished;
         continue;
       }
       seen.push_back("type " + std::to_string(type) + " " + TraceRecorder::hex(plain));
       if (type != tls::kAlert || plain != Bytes{1, 0}) continue;
-      switch (answer) {
-        case Answer::ticket:
-          sendApp(tls::kHandshake,
-                  Bytes{4, 0, 0, 16, 0, 0, 0, 60, 1, 2, 3, 4, 1, 9, 0, 2, 7, 7, 0, 0});
-          break;
-        case Answer::closeNotify:
-          sendApp(tls::kAlert, Bytes{1, 0});
-          break;
-        case Answer::eof:
-          ::shutdown(fd, SHUT_WR);
-          break;
-        case Answer::fatalAlert:
-          sendApp(tls::kAlert, Bytes{2, tls::kBadCertificate});
-          break;
-        case Answer::keyUpdate:
-          sendApp(tls::kHandshake, Bytes{tls::kKeyUpdate, 0, 0, 1, 1});
-          break;
-        default:
-          break;
-      }
+      verdict(out);
+      out.flush();
     }
   }
 };
@@ -285,7 +302,7 @@ class Tls13ServerFault : public testing::TestWithParam<FaultCase> {};
 
 TEST_P(Tls13ServerFault, FailsTheRightStepWithTheRightAlert) {
   const FaultCase& c = GetParam();
-  Server13 server{c.fault, {}, false, Answer::drainOnly, {}};
+  Server13 server{c.fault, {}, false, nullptr, {}};
   testsupport::ScriptedPeer peer([&](int fd, const Bytes& hello) { server.run(fd, hello); });
   TraceRecorder rec;
   auto config = std::make_shared<tls::Config>(tls::defaultConfig());
@@ -353,7 +370,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(Tls13ServerFault, CertificateRequestLineComesBeforeTheFailure) {
-  Server13 server{Fault::certRequestBadSig, {}, false, Answer::drainOnly, {}};
+  Server13 server{Fault::certRequestBadSig, {}, false, nullptr, {}};
   testsupport::ScriptedPeer peer([&](int fd, const Bytes& hello) { server.run(fd, hello); });
   TraceRecorder rec;
   auto config = std::make_shared<tls::Config>(tls::defaultConfig());
@@ -376,7 +393,7 @@ TEST(Tls13ServerFault, CertificateRequestLineComesBeforeTheFailure) {
 }
 
 TEST(Tls13ServerFault, TicketIsSkippedAndEarlyDataIsKeptForRead) {
-  Server13 server{Fault::ticketAndData, {}, false, Answer::drainOnly, {}};
+  Server13 server{Fault::ticketAndData, {}, false, nullptr, {}};
   testsupport::ScriptedPeer peer([&](int fd, const Bytes& hello) { server.run(fd, hello); });
   auto config = std::make_shared<tls::Config>(tls::defaultConfig());
   auto pool = std::make_shared<tls::CertPool>();
@@ -398,43 +415,180 @@ TEST(Tls13ServerFault, TicketIsSkippedAndEarlyDataIsKeptForRead) {
   peer.join();
 }
 
+std::shared_ptr<tls::Conn> connectTo(testsupport::ScriptedPeer& peer) {
+  auto config = std::make_shared<tls::Config>(tls::defaultConfig());
+  auto pool = std::make_shared<tls::CertPool>();
+  tls::appendCertsFromPem(*pool, testpki::bytes("ca.pem"));
+  config->rootCAs = pool;
+  config->serverName = "127.0.0.1";
+  auto conn = tls::Conn::client(testsupport::connectLoopback(peer.port()), config);
+  conn->setDeadline(tls::Conn::Clock::now() + 10s);
+  return conn;
+}
+
 // Under TLS 1.3 the probe sends its close_notify right after its Finished and
-// takes the server's next word as the verdict on its certificate; whatever that
-// word is, nothing more goes out afterwards, not even on close().
-TEST(Tls13Verdict, CloseNotifyFollowsTheFinishedAndTheServersAnswerDecides) {
+// reads until the server has decided on its certificate: an alert refuses; a
+// whole ticket, data, the server's close_notify or the end of the connection
+// accepts, and what has already arrived behind it is read as well; a KeyUpdate,
+// part of a message or user_canceled decides nothing. Whatever the answer, nothing
+// more goes out afterwards, not even on close().
+TEST(Tls13Verdict, ReadsUntilTheServerHasDecided) {
+  using tls::kFatal, tls::kWarning;
   struct Case {
-    Answer answer;
+    const char* name;
+    Script answer;
     std::string errorHas;  // empty: accepted
-  } cases[] = {{Answer::ticket, ""},    {Answer::closeNotify, ""},
-               {Answer::eof, ""},       {Answer::silence, ""},
-               {Answer::keyUpdate, ""}, {Answer::fatalAlert, "bad_certificate"}};
+    std::chrono::milliseconds wait = 5000ms;
+  } cases[] = {
+      {"ticket", [](AppOut& o) { o.ticket(); }, ""},
+      {"close_notify", [](AppOut& o) { o.alert(kWarning, tls::kCloseNotify); }, ""},
+      {"end of the connection", [](AppOut& o) { o.eof(); }, ""},
+      {"data", [](AppOut& o) { o.data("hello"); }, ""},
+      {"silence", [](AppOut&) {}, "", 200ms},
+      {"KeyUpdate asking for ours, then silence", [](AppOut& o) { o.keyUpdate(true); }, "", 300ms},
+      {"fatal alert", [](AppOut& o) { o.alert(kFatal, tls::kBadCertificate); }, "bad_certificate"},
+      {"KeyUpdate, then the alert",
+       [](AppOut& o) {
+         o.keyUpdate();
+         o.pause(100ms);
+         o.alert(kFatal, tls::kBadCertificate);
+       },
+       "bad_certificate"},
+      {"first half of a ticket, then the alert",
+       [](AppOut& o) {
+         Bytes t = AppOut::ticketMsg();
+         o.record(tls::kHandshake, Bytes(t.begin(), t.begin() + 7));
+         o.pause(100ms);
+         o.alert(kFatal, tls::kCertificateUnknown);
+       },
+       "certificate_unknown"},
+      {"ticket in two records, the alert with the second",
+       [](AppOut& o) {
+         Bytes t = AppOut::ticketMsg();
+         o.record(tls::kHandshake, Bytes(t.begin(), t.begin() + 7));
+         o.pause(100ms);
+         o.record(tls::kHandshake, Bytes(t.begin() + 7, t.end()));
+         o.alert(kFatal, tls::kBadCertificate);
+       },
+       "bad_certificate"},
+      {"ticket and alert together",
+       [](AppOut& o) {
+         o.ticket();
+         o.alert(kFatal, tls::kUnknownCa);
+       },
+       "unknown_ca"},
+      // The drain takes only what has arrived: a later alert is no longer read.
+      {"ticket, the alert later",
+       [](AppOut& o) {
+         o.ticket();
+         o.pause(300ms);
+         o.alert(kFatal, tls::kBadCertificate);
+       },
+       ""},
+      {"user_canceled, then the alert",
+       [](AppOut& o) {
+         o.alert(kWarning, tls::kUserCanceled);
+         o.pause(100ms);
+         o.alert(kFatal, tls::kAccessDenied);
+       },
+       "access_denied"},
+      {"31 KeyUpdates, then a ticket",
+       [](AppOut& o) {
+         for (int i = 0; i < 31; ++i) o.keyUpdate();
+         o.ticket();
+       },
+       ""},
+      {"33 KeyUpdates",
+       [](AppOut& o) {
+         for (int i = 0; i < 33; ++i) o.keyUpdate();
+       },
+       "kept sending KeyUpdate messages: 33 "},
+      {"40 tickets at once",
+       [](AppOut& o) {
+         for (int i = 0; i < 40; ++i) o.ticket();
+       },
+       "kept sending NewSessionTicket messages: 33 "},
+  };
   for (const auto& c : cases) {
-    SCOPED_TRACE(static_cast<int>(c.answer));
+    SCOPED_TRACE(c.name);
     Server13 server{Fault::certRequest, {}, false, c.answer, {}};
     testsupport::ScriptedPeer peer([&](int fd, const Bytes& hello) { server.run(fd, hello); });
-    auto config = std::make_shared<tls::Config>(tls::defaultConfig());
-    auto pool = std::make_shared<tls::CertPool>();
-    tls::appendCertsFromPem(*pool, testpki::bytes("ca.pem"));
-    config->rootCAs = pool;
-    config->serverName = "127.0.0.1";
-    auto conn = tls::Conn::client(testsupport::connectLoopback(peer.port()), config);
-    conn->setDeadline(tls::Conn::Clock::now() + 10s);
+    auto conn = connectTo(peer);
     ASSERT_FALSE(conn->handshake());
     ASSERT_TRUE(conn->connectionState().certificateRequested);
-    platform::Error verdict =
-        conn->closeNotifyAndAwaitVerdict(c.answer == Answer::silence ? 200ms : 5000ms);
-    if (c.errorHas.empty()) {
+    platform::Error verdict = conn->closeNotifyAndAwaitVerdict(c.wait);
+    if (c.errorHas.empty())
       EXPECT_FALSE(verdict) << verdict.message();
-    } else {
-      ASSERT_TRUE(verdict);
+    else  // an absent error has an empty message
       EXPECT_NE(verdict.message().find(c.errorHas), std::string::npos) << verdict.message();
-    }
     EXPECT_TRUE(conn->write(platform::view("late")));
     EXPECT_FALSE(conn->close());
     peer.join();
-    // The empty Certificate (no chain configured), the Finished, the close_notify.
+    // The empty Certificate (no chain configured), the Finished, the close_notify;
+    // no alert and no KeyUpdate of ours after it.
     EXPECT_EQ(server.seen,
               (std::vector<std::string>{"handshake 11", "handshake 20", "type 21 0100"}));
+  }
+}
+
+// The same count bounds what the HTTP client's reads take: post-handshake
+// messages in a row without application data between them.
+TEST(Tls13PostHandshake, ReadsTakeAtMost32MessagesInARow) {
+  struct Case {
+    const char* name;
+    Script afterFinished;
+    std::vector<std::string> reads;  // what each read returns, before the failing one
+    std::string errorHas;            // the read after them fails with it; empty: none fails
+  } cases[] = {
+      {"33 KeyUpdates",
+       [](AppOut& o) {
+         for (int i = 0; i < 33; ++i) o.keyUpdate();
+         o.data("hi");
+       },
+       {},
+       "the server kept sending KeyUpdate messages: 33 after the handshake without "
+       "application data between them, more than the 32 this client accepts"},
+      {"tickets and KeyUpdates",
+       [](AppOut& o) {
+         for (int i = 0; i < 17; ++i) o.ticket();
+         for (int i = 0; i < 16; ++i) o.keyUpdate();
+         o.data("hi");
+       },
+       {},
+       "kept sending NewSessionTicket and KeyUpdate messages: 33 "},
+      {"data starts the count again",
+       [](AppOut& o) {
+         for (int i = 0; i < 32; ++i) o.ticket();
+         o.data("one");
+         for (int i = 0; i < 32; ++i) o.keyUpdate();
+         o.data("two");
+       },
+       {"one", "two"},
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Server13 server{Fault::certRequest, {}, false, [](AppOut&) {}, {}};
+    server.afterFinished = c.afterFinished;
+    testsupport::ScriptedPeer peer([&](int fd, const Bytes& hello) { server.run(fd, hello); });
+    auto conn = connectTo(peer);
+    ASSERT_FALSE(conn->handshake());
+    for (const auto& want : c.reads) {
+      uint8_t buf[16];
+      auto r = conn->read(buf);
+      ASSERT_FALSE(r.err) << r.err.message();
+      EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), r.value), want);
+    }
+    if (!c.errorHas.empty()) {
+      uint8_t buf[16];
+      auto r = conn->read(buf);
+      EXPECT_NE(r.err.message().find(c.errorHas), std::string::npos) << r.err.message();
+    }
+    conn->close();
+    peer.join();
+    // A flood ends with our unexpected_message alert; otherwise close() sends close_notify.
+    ASSERT_FALSE(server.seen.empty());
+    EXPECT_EQ(server.seen.back(), c.errorHas.empty() ? "type 21 0100" : "type 21 020a");
   }
 }
 

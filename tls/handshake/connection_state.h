@@ -1,5 +1,6 @@
 #pragma once
 // What a connection learned in its handshake, as the handshake fills it in.
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -19,6 +20,8 @@ struct ConnectionState {
   std::string negotiatedProtocol;         // ALPN, empty when none
   Bytes ocspResponse;
   std::vector<Bytes> signedCertificateTimestamps;
+  // From the end of the ClientHello's write to the first byte of the server's reply.
+  std::chrono::steady_clock::duration handshakeRoundTrip{};
 };
 
 }  // namespace tls

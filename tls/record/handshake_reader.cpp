@@ -43,4 +43,25 @@ Error HandshakeReader::next(HandshakeMessage& out) {
   }
 }
 
+void HandshakeReader::append(ByteView handshakePayload) {
+  buf_.insert(buf_.end(), handshakePayload.begin(), handshakePayload.end());
+}
+
+Error HandshakeReader::takeBuffered(HandshakeMessage& out, size_t limit, bool& got) {
+  got = false;
+  if (buf_.size() < 4) return Error();
+  size_t len = size_t(buf_[1]) << 16 | size_t(buf_[2]) << 8 | buf_[3];
+  if (len > limit)
+    return Error::withAlert("tls: the server sent a " + handshakeTypeName(buf_[0]) + " of " +
+                                std::to_string(len) + " bytes after the handshake, more than " +
+                                "this client accepts",
+                            kUnexpectedMessage);
+  if (buf_.size() < 4 + len) return Error();
+  out.type = buf_[0];
+  out.raw.assign(buf_.begin(), buf_.begin() + 4 + len);
+  buf_.erase(buf_.begin(), buf_.begin() + 4 + len);
+  got = true;
+  return Error();
+}
+
 }  // namespace tls

@@ -15,6 +15,13 @@ class HandshakeReader {
   // True when bytes of a partial message are buffered (a key change must not split one).
   bool hasBuffered() const { return !buf_.empty(); }
 
+  // After the handshake the connection reads the records itself (application data
+  // and alerts come between handshake messages) and hands each handshake record's
+  // payload here; whole messages then come out one by one, each at most `limit`
+  // bytes of body. `got` is false while only part of a message is held.
+  void append(ByteView handshakePayload);
+  Error takeBuffered(HandshakeMessage& out, size_t limit, bool& got);
+
  private:
   RecordLayer& records_;
   Bytes buf_;

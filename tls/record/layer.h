@@ -63,6 +63,9 @@ class RecordLayer {
   const std::optional<ServerAlert>& serverAlert() const { return serverAlert_; }
 
   Transport& transport() { return *transport_; }
+  // True when received bytes not yet returned as a record are held (a record, or
+  // the start of one, read from the socket along with an earlier one).
+  bool inputBuffered() const { return !inbuf_.empty(); }
 
  private:
   // The parts of readRecord: reading until `need` bytes are buffered; one record's

@@ -66,6 +66,29 @@ Transport::~Transport() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+namespace {
+void stampOnce(std::atomic<Transport::Clock::time_point>& at) {
+  auto none = Transport::Clock::time_point::min();
+  if (at.load() == none) at.compare_exchange_strong(none, Transport::Clock::now());
+}
+}  // namespace
+
+Transport::Clock::duration Transport::firstRoundTrip() const {
+  auto wrote = firstWriteDone_.load(), read = firstByteRead_.load();
+  if (wrote == Clock::time_point::min() || read == Clock::time_point::min() || read < wrote)
+    return Clock::duration::zero();
+  return read - wrote;
+}
+
+bool Transport::readReady() const {
+#ifdef MTLS_FUZZING
+  if (peer_) return !shut_.load();  // a memory peer never blocks
+#endif
+  if (shut_.load()) return false;
+  pollfd p{fd_, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
 Result<size_t> Transport::read(std::span<uint8_t> buf) {
 #ifdef MTLS_FUZZING
   if (peer_) return shut_.load() ? Result<size_t>{0, closedError()} : peer_->read(buf);
@@ -73,7 +96,10 @@ Result<size_t> Transport::read(std::span<uint8_t> buf) {
   for (;;) {
     if (Error err = waitReady(fd_, POLLIN, readDeadline_, shut_)) return {0, err};
     ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
-    if (n > 0) return {static_cast<size_t>(n), Error()};
+    if (n > 0) {
+      stampOnce(firstByteRead_);
+      return {static_cast<size_t>(n), Error()};
+    }
     if (shut_.load()) return {0, closedError()};
     if (n == 0) return {0, eofError()};
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
@@ -100,6 +126,7 @@ Error Transport::writeAll(ByteView data) {
     if (errno == ECONNRESET) return Error("write: connection reset by peer");
     return Error(std::string("write: ") + std::strerror(errno));
   }
+  stampOnce(firstWriteDone_);
   return Error();
 }
 

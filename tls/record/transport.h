@@ -48,6 +48,12 @@ class Transport {
   // Deadlines for the calls above; time_point::max() means none.
   void setReadDeadline(Clock::time_point t) { readDeadline_.store(t); }
   void setWriteDeadline(Clock::time_point t) { writeDeadline_.store(t); }
+  // True when a read would return at once: bytes (or the peer's end) are waiting.
+  // Never waits.
+  bool readReady() const;
+  // The first round trip: from the end of the first write (the ClientHello) to the
+  // first byte read; zero before both happened.
+  Clock::duration firstRoundTrip() const;
   // Shuts both directions down; pending and later reads/writes fail.
   void shutdown();
   bool isShutdown() const { return shut_.load(); }
@@ -61,6 +67,8 @@ class Transport {
   std::atomic<bool> shut_{false};
   std::atomic<Clock::time_point> readDeadline_{Clock::time_point::max()};
   std::atomic<Clock::time_point> writeDeadline_{Clock::time_point::max()};
+  std::atomic<Clock::time_point> firstWriteDone_{Clock::time_point::min()};
+  std::atomic<Clock::time_point> firstByteRead_{Clock::time_point::min()};
 };
 
 // The transport's own "i/o timeout" and "EOF" errors; wrap them to keep them recognisable.
