@@ -93,7 +93,9 @@ void testVekServer() {
   }
 
   // Every client handshake of the process is traced, the fallback client's too.
-  http::Transport tr{probe.config, &trace::lineWriter()};
+  http::Transport tr{probe.config, &trace::lineWriter(),
+                     "the request was sent with the system's trust store and no client "
+                     "certificate because the TLS probe above failed"};
   http::Client client(tr, kTimeLimit);
   auto [res, err] = client.send(req.value);
   if (err) platform::out("Client.Do returned err {}\n", err);
