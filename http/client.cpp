@@ -184,13 +184,6 @@ void runSetup(std::shared_ptr<Setup> s, Url url, std::shared_ptr<const tls::Conf
 
 std::string connKey(const Url& url) { return url.scheme + "://" + url.dialAddress(); }
 
-// `err` of a TLS connection made with the defaults, with the transport's note on
-// why they were used.
-Error withDefaultsNote(const Transport& t, const Url& url, const Error& err) {
-  if (!err || url.scheme != "https" || t.tlsConfig || t.defaultsNote.empty()) return err;
-  return Error::wrap(err.message() + "; " + t.defaultsNote, err);
-}
-
 }  // namespace
 
 void prepareReplyBody(Response& res, bool askedGzip) { prepareBody(res, askedGzip); }
@@ -241,7 +234,9 @@ Result<std::shared_ptr<ClientConn>> Client::connFor(const Url& url, const Deadli
   // still the client's time limit.
   if (setup->err && d.passed()) return {nullptr, headersTimeoutError(d)};
   // A TLS connection was laid over the socket, so the handshake is what failed.
-  if (setup->err && setup->tlsConn) return {nullptr, withDefaultsNote(transport_, url, setup->err)};
+  if (setup->err && setup->tlsConn && !transport_.tlsConfig && !transport_.defaultsNote.empty())
+    return {nullptr,
+            Error::wrap(setup->err.message() + "; " + transport_.defaultsNote, setup->err)};
   if (setup->err) return {nullptr, setup->err};
   if (setup->alpn == "h2") return {http2Conn(std::move(setup->stream)), {}};
   return {std::make_shared<Http1Conn>(std::move(setup->stream)), {}};
@@ -273,7 +268,7 @@ SendResult Client::send(std::shared_ptr<const Request> req) {
     }
     if (rt.err) {
       conn.value->close();
-      return {nullptr, fail(url, d.passed() ? rt.err : withDefaultsNote(transport_, url, rt.err))};
+      return {nullptr, fail(url, rt.err)};
     }
     std::shared_ptr<Response> res = rt.value;
     prepareBody(*res, askGzip);

@@ -10,9 +10,6 @@ import unittest
 import peers
 import refusal_pki
 
-BUILD = os.environ.get("MTLS_BUILD_DIR", os.path.join(peers.ROOT, "build"))
-SHIM = os.environ.get("MTLS_SYSTEM_ROOTS_SHIM", os.path.join(BUILD, "tests", "libsystem_roots_shim.so"))
-
 O = ",O=mtls-probe refusal test"
 ROOT = '"CN=refusal root' + O + '"'
 INTER = '"CN=refusal intermediate' + O + '"'
@@ -137,33 +134,6 @@ class ClientRefusalTest(unittest.TestCase):
                 self.assertNotIn("refused the client certificate", error)
                 self.assertRegex(error, r"the client offered TLS 1\.0 to TLS 1\.3, .*none with DHE.*"
                                         r"the groups secp256r1, secp384r1 and secp521r1")
-
-    @unittest.skipUnless(os.path.exists(SHIM), "the system-roots preload is not built")
-    def test_fallback_request_after_a_refused_probe(self):
-        """The REST probe's TLS probe is refused (an expired certificate); its fallback
-        request trusts the "system" roots (the refusal root, through the preload), so its
-        handshake goes through and the server's verdict on the missing certificate comes
-        while the reply is read: its cause says why no certificate went out."""
-        port = peers.free_port()
-        srv = peers.s_server(self.pki, port, "-tls1_3", "-naccept", "2", "-Verify", "1",
-                             "-verify_return_error", "-CAfile", self.path("root.pem"), "-www")
-        env = dict(os.environ, LD_PRELOAD=SHIM, MTLS_TEST_SYSTEM_ROOTS=self.path("root.pem"))
-        try:
-            out, err, rc = peers.run_probe(
-                ["-rootCA", self.path("root.pem"), "-clientCert", self.path("expired.pem"),
-                 "-clientKey", self.path("expired.key"), "-kv", "127.0.0.1:%d" % peers.free_port(),
-                 "-vekServer", "127.0.0.1:%d" % port], env=env)
-        finally:
-            srv.close()
-        self.assertEqual((err, rc), (b"", 0))
-        text = out.decode("utf-8")
-        self.assertRegex(text, r"VEK_SERVER MakeTLSConn error: tls: the server sent alert "
-                               r"certificate_expired .*; the certificate expired on ")
-        done = re.search(r"Client\.Do returned err (.*)\n", text)
-        self.assertIsNotNone(done, text)
-        self.assertIn("alert certificate_required", done.group(1))
-        self.assertIn("the system's trust store and no client certificate because the TLS probe "
-                      "above failed", done.group(1))
 
     def test_gnutls_server(self):
         for version in ("TLS1.3", "TLS1.2"):
