@@ -221,6 +221,14 @@ TEST(VerifyServerChain, Rules) {
 TEST(VerifyServerChain, MissingIssuerNamesTheChainLengthAndTheCaFile) {
   Pki& p = pki();
   auto leaf = p.localhostLeaf();
+  // Two roots of one name: the key identifiers let the path builder tell them apart.
+  Ext ski = {{"subjectKeyIdentifier", "hash"}};
+  Issued akiRoot = testpki::issue(profile("aki root", true, ski));
+  Issued twinRoot = testpki::issue(profile("aki root", true, ski));
+  Issued akiLeaf = testpki::issue(
+      profile("aki leaf", false,
+              {{"subjectAltName", "DNS:localhost"}, {"authorityKeyIdentifier", "keyid:always"}}),
+      &akiRoot);
   std::vector<Issued> fivePool = {p.other};
   for (const char* cn : {"pool two", "pool three", "pool four", "pool five"})
     fivePool.push_back(testpki::issue(profile(cn, true)));
@@ -241,6 +249,12 @@ TEST(VerifyServerChain, MissingIssuerNamesTheChainLengthAndTheCaFile) {
        {p.other},
        {"it holds only \"CN=unrelated root,O=mtls-probe test\""},
        {"only its leaf"}},
+      {"SameNameOtherKey",
+       {akiLeaf.cert},
+       {twinRoot},
+       {"holds a certificate of that name, but its key is not the one that signed \"CN=aki "
+        "leaf,O=mtls-probe test\""},
+       {}},
       {"ManyCas",
        {leaf.cert, p.inter.cert},
        fivePool,

@@ -68,6 +68,13 @@ std::string heldText(const CertPool& roots) {
   return (certs.size() == 1 ? "only " : "") + out;
 }
 
+// Whether the pool holds a certificate whose subject is `name`.
+bool namedIn(const CertPool& roots, const X509_NAME* name) {
+  for (const auto& cert : roots.certificates())
+    if (X509_NAME_cmp(X509_get_subject_name(cert.get()), name) == 0) return true;
+  return false;
+}
+
 // The anchors a failed path was held against: the system's store, or the CA file
 // with the names it holds.
 std::string anchorsText(const CertPool* roots) {
@@ -99,6 +106,11 @@ std::string describeFailure(X509_STORE_CTX* ctx, const CertPool* roots, size_t s
       std::string issuer = "\"" + nameText(X509_get_issuer_name(cert)) + "\"";
       std::string text = "certificate signed by unknown authority: the issuer " + issuer + " of " +
                          where + " is not among " + anchorsText(roots);
+      if (roots && namedIn(*roots, X509_get_issuer_name(cert)))
+        text +=
+            ": the CA file holds a certificate of that name, but its key is not the one "
+            "that signed " +
+            subjectOf(cert);
       if (sent == 1) text += ", and the server sent only its leaf";
       return text;
     }
