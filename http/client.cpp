@@ -236,7 +236,12 @@ Result<std::shared_ptr<ClientConn>> Client::connFor(const Url& url, const Deadli
   }
   // The set-up's own reads share the deadline: when it ran out there, the error is
   // still the client's time limit.
-  if (setup->err) return {nullptr, d.passed() ? headersTimeoutError(d) : setup->err};
+  if (setup->err && d.passed()) return {nullptr, headersTimeoutError(d)};
+  // A TLS connection was laid over the socket, so the handshake is what failed.
+  if (setup->err && setup->tlsConn && !transport_.tlsConfig && !transport_.defaultsNote.empty())
+    return {nullptr,
+            Error::wrap(setup->err.message() + "; " + transport_.defaultsNote, setup->err)};
+  if (setup->err) return {nullptr, setup->err};
   if (setup->alpn == "h2") return {http2Conn(std::move(setup->stream)), {}};
   return {std::make_shared<Http1Conn>(std::move(setup->stream)), {}};
 }

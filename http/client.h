@@ -23,6 +23,9 @@ struct Transport {
   std::shared_ptr<const tls::Config> tlsConfig;
   // The handshake observer for connections made with the defaults.
   const trace::Observer* defaultObserver = nullptr;
+  // Why the defaults are used, added to the cause when a handshake made with them
+  // fails ("...; the request was sent with ... because ..."); empty: nothing added.
+  std::string defaultsNote;
 };
 
 struct SendResult {

@@ -94,7 +94,9 @@ void testVekServer() {
   }
 
   // Every client handshake of the process is traced, the fallback client's too.
-  http::Transport tr{probe.config, &trace::lineWriter()};
+  http::Transport tr{probe.config, &trace::lineWriter(),
+                     "the request was sent with the system's trust store and no client "
+                     "certificate because the TLS probe above failed"};
   http::Client client(tr, kTimeLimit);
   http::SendResult sent;
   if (platform::Error scheme = platform::schemeInAddress(VekServerConnStr)) {

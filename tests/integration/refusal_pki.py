@@ -13,6 +13,7 @@ Files in the directory (each .pem beside its .key):
   leaf-only       client leaf from inter; its .pem holds the leaf alone
   chained         client leaf from inter followed by inter
   foreign         client leaf from foreign-inter followed by foreign-inter
+  foreign-direct  client leaf straight from foreign-root; its .pem holds the leaf alone
 """
 import os
 import subprocess
@@ -99,3 +100,4 @@ def generate(d):
     _append(d, "chained", "inter")
     _signed(d, "foreign", "foreign-client", "foreign-inter", CLIENT_EXT)
     _append(d, "foreign", "foreign-inter")
+    _signed(d, "foreign-direct", "foreign-direct-client", "foreign-root", CLIENT_EXT)

@@ -37,6 +37,11 @@ OPENSSL_ROWS = [
      [r'^the client sent no certificate: no certificate of its chain \("CN=chained-client' + O
       + '" issued by ' + INTER + ", with " + INTER + " issued by " + ROOT
       + r"\) is issued by the one CA name the server listed: " + FOREIGN_ROOT + "$"]),
+    ("leaf alone from a root the server does not list: nothing sent", "foreign-direct",
+     ["-CAfile", "root.pem"],
+     [r"\(the chain holds only the leaf, and its issuer " + FOREIGN_ROOT
+      + r" is not among the CA names the server listed\)$",
+      r"^(?!.*no intermediate configured)"]),
     ("key fits none of the schemes: nothing sent", "good",
      ["-CAfile", "root.pem", "-client_sigalgs", "RSA-PSS+SHA256"],
      [r"^the client sent no certificate: the client key \(ECDSA P-256\) can sign none of the "
@@ -55,7 +60,8 @@ GNUTLS_ROWS = [
     ("intermediate not sent", "leaf-only", "root.pem",
      [r'^the client sent no certificate: no certificate of its chain \("CN=leaf-only-client' + O
       + '" issued by ' + INTER + r"\) is issued by the one CA name the server listed: " + ROOT
-      + r" \(the chain holds only the leaf: no intermediate configured\)$"]),
+      + r" \(the chain holds only the leaf, and its issuer " + INTER
+      + r" is not among the CA names the server listed\)$"]),
     ("listed names do not match: nothing sent", "chained", "foreign-root.pem",
      [r"^the client sent no certificate: no certificate of its chain .* is issued by the one CA "
       r"name the server listed: " + FOREIGN_ROOT + "$"]),
@@ -109,6 +115,25 @@ class ClientRefusalTest(unittest.TestCase):
                         self.check(self.probe(port, client), facts)
                     finally:
                         srv.close()
+
+    def test_alert_that_answers_the_client_hello(self):
+        """A server with no suite in common answers the ClientHello itself: the hint names
+        what the client offered and that no certificate had gone out yet."""
+        for version, suites in (("-tls1_3", ["-ciphersuites", "TLS_AES_128_CCM_SHA256"]),
+                                ("-tls1_2", ["-cipher", "DHE-RSA-AES128-GCM-SHA256"])):
+            with self.subTest(version=version):
+                port = peers.free_port()
+                srv = peers.s_server(self.pki, port, version, "-naccept", "1", "-Verify", "1",
+                                     "-CAfile", self.path("root.pem"), *suites)
+                try:
+                    error = self.probe(port, "good")
+                finally:
+                    srv.close()
+                self.assertIn("alert handshake_failure (40)", error)
+                self.assertIn("no client certificate had been sent yet", error)
+                self.assertNotIn("refused the client certificate", error)
+                self.assertRegex(error, r"the client offered TLS 1\.0 to TLS 1\.3, .*none with DHE.*"
+                                        r"the groups secp256r1, secp384r1 and secp521r1")
 
     def test_gnutls_server(self):
         for version in ("TLS1.3", "TLS1.2"):

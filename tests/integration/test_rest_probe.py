@@ -201,6 +201,9 @@ class RestProbeTest(peers.PkiTestCase):
         self.assertRegex(tail[2], r"^VEK_SERVER MakeTLSConn error: .")
         self.assertEqual(tail[3], "<trace>")
         self.assertRegex(tail[4], r'^Client\.Do returned err Get "https://%s/pools/default": .' % srv.addr)
+        # The fallback's own failure says which settings it ran with, and why.
+        self.assertIn("the system's trust store and no client certificate because the TLS probe "
+                      "above failed", tail[4])
         self.assertEqual(tail[5:], ["DEBUG Vek_server successfull", ""])
         self.assertEqual(srv.requests(), [])
 
@@ -253,6 +256,7 @@ class RestProbeTest(peers.PkiTestCase):
         self.assertRegex(tail[1], r"^VEK_SERVER MakeTLSConn error: .")
         self.assertRegex(tail[2], r'^Client\.Do returned err Get "https://127\.0\.0\.1/pools/default": '
                                   r"connect to 127\.0\.0\.1:443: connection refused")
+        self.assertNotIn("TLS probe above failed", tail[2])  # no handshake ran
         self.assertEqual(tail[3:], ["DEBUG Vek_server successfull", ""])
 
     def test_url_that_does_not_parse_is_a_fatal_stop(self):

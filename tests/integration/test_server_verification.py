@@ -79,6 +79,9 @@ class ServerVerification(peers.PkiTestCase):
                   ["keyUsage=critical,nonRepudiation", sans])
         make_leaf(cls.pki, "expired", "expired", [sans], start="20200101000000Z",
                   end="20200201000000Z")
+        openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                "-keyout", "self-signed.key", "-out", "self-signed.pem", "-days", "30",
+                "-subj", "/O=mtls-probe test/CN=self-signed server", "-addext", sans, cwd=cls.pki)
 
     def probe(self, kv, root="ca.pem", client="client.pem", key="client.key"):
         out, err, status = peers.run_probe(
@@ -116,10 +119,15 @@ class ServerVerification(peers.PkiTestCase):
              b"is not valid for the address 127.0.0.1: it holds no subject alternative names"),
             ("dns-only", None, "127.0.0.1",
              b"is not valid for the address 127.0.0.1: it holds only DNS:localhost"),
+            # A missing issuer names what the CA file holds, and a leaf sent alone.
             ("other-server", None, "127.0.0.1",
-             b"the issuer \"CN=unrelated test root,O=mtls-probe test\""),
+             (b"the issuer \"CN=unrelated test root,O=mtls-probe test\"",
+              b"(it holds only \"CN=mtls-probe test root,O=mtls-probe test\")")),
             ("server-inter", None, "127.0.0.1",
-             b"the issuer \"CN=mtls-probe test intermediate,O=mtls-probe test\""),
+             (b"the issuer \"CN=mtls-probe test intermediate,O=mtls-probe test\"",
+              b"the server sent only its leaf")),
+            ("self-signed", None, "127.0.0.1",
+             (b"\"CN=self-signed server,O=mtls-probe test\" is self-signed",)),
             ("client-eku", None, "127.0.0.1", b"extended key usage list without serverAuth"),
             ("expired", None, "127.0.0.1",
              b"has expired: it is valid from 2020-01-01 00:00:00 UTC until 2020-02-01 00:00:00 UTC"),
@@ -131,7 +139,8 @@ class ServerVerification(peers.PkiTestCase):
                 text = out.decode("utf-8", "replace")
                 self.assertIn(b"MakeTLSConn error: tls: failed to verify the server's certificate: ",
                               out, text)
-                self.assertIn(reason, out, text)
+                for fact in reason if isinstance(reason, tuple) else (reason,):
+                    self.assertIn(fact, out, text)
                 self.assertNotIn(b"HandshakeComplete true", out, text)
                 seen = server.wait_output("bad certificate")
                 server.stop()
@@ -152,16 +161,30 @@ class ServerVerification(peers.PkiTestCase):
              b"MakeTLSConn error: Failed to parse client certificate and client key. err=tls: the "
              b"client certificate input holds a private key and no certificate: the certificate "
              b"and key inputs look switched\n"),
+            # The key of a later certificate: the chain is out of order.
+            (dict(client="reversed-chain.pem", key="client-chain.key"),
+             (b"\"CN=test client via intermediate,O=mtls-probe test\"",
+              b"the leaf certificate must come first")),
             (dict(key="client-rsa.key"),
              b"MakeTLSConn error: Failed to parse client certificate and client key. err=tls: the "
              b"client private key is of another kind than the certificate's public key: the "
              b"certificate holds ECDSA, the key is RSA\n"),
         ]
+        with open(self.path("client-chain.pem")) as f:
+            leaf, inter = f.read().split("-----END CERTIFICATE-----\n")[:2]
+        with open(self.path("reversed-chain.pem"), "w") as f:
+            f.write(inter + "-----END CERTIFICATE-----\n" + leaf + "-----END CERTIFICATE-----\n")
         port = peers.free_port()  # nothing listens: no connection may be tried
         for inputs, line in cases:
             with self.subTest(**inputs):
                 out = self.probe("127.0.0.1:%d" % port, **inputs)
-                self.assertEqual(out, b"DEBUG Testing TLS connection\n" + line)
+                if isinstance(line, tuple):
+                    self.assertTrue(out.startswith(b"DEBUG Testing TLS connection\nMakeTLSConn "
+                                                   b"error: Failed to parse client certificate"), out)
+                    for fact in line:
+                        self.assertIn(fact, out)
+                else:
+                    self.assertEqual(out, b"DEBUG Testing TLS connection\n" + line)
 
 
 if __name__ == "__main__":

@@ -98,7 +98,7 @@ class Http2Nginx : public ::testing::Test {
     cfg->serverName = "127.0.0.1";
     cfg->nextProtos = {"h2", "http/1.1"};
     cfg->maxVersion = maxVersion;
-    return Transport{cfg, nullptr};
+    return Transport{cfg, nullptr, {}};
   }
 
   SendResult get(Client& c, const std::string& path) {
@@ -208,7 +208,7 @@ TEST(Http2Limits, AnEndlessBodyStopsAtTheBodyLimit) {
   cfg->rootCAs = pool;
   cfg->serverName = "127.0.0.1";
   cfg->nextProtos = {"h2"};
-  Client c(Transport{cfg, nullptr}, 60s);
+  Client c(Transport{cfg, nullptr, {}}, 60s);
   auto req = newRequest("GET", "https://127.0.0.1:" + std::to_string(peer.port()) + "/", "");
   auto [res, err] = c.send(req.value);
   ASSERT_FALSE(err) << err.message();

@@ -151,6 +151,33 @@ TEST(KeyPair, EachFailureSaysWhatIsWrong) {
   }
 }
 
+// A key that belongs to a later certificate of the input: the input is out of
+// order, whether or not the first certificate's key is of the key's kind.
+TEST(KeyPair, ChainOutOfOrderNamesTheCertificateTheKeyBelongsTo) {
+  std::string chained = testpki::text("client-chain.pem");
+  const std::string end = "-----END CERTIFICATE-----\n";
+  std::string leaf = chained.substr(0, chained.find(end) + end.size());
+  struct Row {
+    const char* name;
+    std::string cert;
+    std::string key;
+    std::string subject;
+  } rows[] = {
+      {"SameKind", testpki::text("inter.pem") + leaf, testpki::text("client-chain.key"),
+       "\"CN=test client via intermediate,O=mtls-probe test\""},
+      {"OtherKind", testpki::text("ca.pem") + testpki::text("client-rsa.pem"),
+       testpki::text("client-rsa.key"), "\"CN=test client rsa,O=mtls-probe test\""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto [chain, err] = tls::loadKeyPair(view(row.cert), view(row.key));
+    EXPECT_EQ(chain, nullptr);
+    EXPECT_NE(err.message().find(row.subject), std::string::npos) << err.message();
+    EXPECT_NE(err.message().find("the leaf certificate must come first"), std::string::npos)
+        << err.message();
+  }
+}
+
 TEST(KeyPair, ChainKeepsInputOrderAndKeyMayFollowOtherBlocks) {
   std::string certs = "junk\n" + testpki::text("client-chain.pem");
   std::string key =

@@ -247,6 +247,85 @@ TEST(RefusalFacts, NothingSentSaysWhy) {
   }
 }
 
+// A leaf alone whose issuer the server does not list: an intermediate is said to
+// be missing only when the client's CA file shows that issuer to be one.
+TEST(RefusalFacts, LeafAloneNamesAMissingIntermediateOnlyWhenOneIsKnown) {
+  Pki pki;
+  auto viaInter = pki.leaf(profile("via intermediate"), &pki.inter);
+  auto foreign = testpki::issue(profile("listed root", true));
+  for (bool interInCaFile : {false, true}) {
+    SCOPED_TRACE(interInCaFile ? "intermediate in the CA file" : "root alone in the CA file");
+    tls::Config config = tls::defaultConfig();
+    auto pool = std::make_shared<tls::CertPool>();
+    pool->add(pki.root.cert);
+    if (interInCaFile) pool->add(pki.inter.cert);
+    config.rootCAs = pool;
+    config.certificates.push_back(chainOf({viaInter}));
+    tls::ClientCertRecord record;
+    record.request = {{subjectDer(foreign)}, {0x0403}, tls::kVersionTls13};
+    auto chosen = tls::getClientCertificate(config, record.request, nullptr, &record.refusals);
+    ASSERT_FALSE(chosen.err);
+    record.sent = chosen.value;
+    record.answered = true;
+    std::string facts = tls::refusalFacts(record, config, std::chrono::system_clock::now());
+    EXPECT_NE(facts.find("the chain holds only the leaf"), std::string::npos) << facts;
+    if (interInCaFile) {
+      EXPECT_NE(facts.find("no intermediate configured, and its issuer \"CN=unit intermediate" + O +
+                           " is an intermediate issued by \"CN=unit root" + O),
+                std::string::npos)
+          << facts;
+    } else {
+      EXPECT_EQ(facts.find("no intermediate"), std::string::npos) << facts;
+      EXPECT_NE(facts.find("its issuer \"CN=unit intermediate" + O +
+                           " is not among the CA names the server listed"),
+                std::string::npos)
+          << facts;
+    }
+  }
+}
+
+// Before the ServerHello nothing about a certificate has happened: the hint is
+// about what the ClientHello offered. After the client's certificate the usual
+// hint and the facts stay.
+TEST(RefusalFacts, AnAlertBeforeTheServerHelloIsAboutTheOffer) {
+  Pki pki;
+  tls::Config config = tls::defaultConfig();
+  config.minVersion = tls::kVersionTls12;
+  config.cipherSuites = {0x009c};  // TLS_RSA_WITH_AES_128_GCM_SHA256
+  config.curvePreferences = {23};
+  config.signatureSchemes = {0x0403};
+  auto alertError = [](uint8_t alert) {
+    return Error("tls: the server sent alert " + tls::alertName(alert) + " (" +
+                 std::to_string(alert) + "): " + tls::alertHint(alert));
+  };
+  tls::ClientCertRecord hello;
+  hello.awaitingServerHello = true;
+
+  Error failure = alertError(tls::kHandshakeFailure);
+  std::string text = tls::explainRefusal(failure, tls::kHandshakeFailure, hello, config).message();
+  EXPECT_EQ(text.find("refused the client certificate"), std::string::npos) << text;
+  for (const char* fact :
+       {"tls: the server sent alert handshake_failure (40): ",
+        "no client certificate had been sent yet", "TLS 1.2 to TLS 1.3",
+        "1 TLS 1.0-1.2 cipher suites (all with RSA key exchange, none with DHE)",
+        "the groups secp256r1 (no finite-field group)", "ECDSA signature schemes"})
+    EXPECT_NE(text.find(fact), std::string::npos) << fact << "\n" << text;
+
+  std::string unknownCa =
+      tls::explainRefusal(alertError(tls::kUnknownCa), tls::kUnknownCa, hello, config).message();
+  EXPECT_NE(unknownCa.find("no client certificate had been sent yet"), std::string::npos)
+      << unknownCa;
+  Error version = alertError(tls::kProtocolVersion);
+  EXPECT_TRUE(tls::explainRefusal(version, tls::kProtocolVersion, hello, config).sameAs(version));
+
+  tls::ClientCertRecord sent;
+  sent.answered = true;
+  sent.request.version = tls::kVersionTls13;
+  sent.sent = chainOf({pki.leaf(profile("sent"))});
+  std::string after = tls::explainRefusal(failure, tls::kHandshakeFailure, sent, config).message();
+  EXPECT_EQ(after.rfind(failure.message() + "; the client sent \"CN=sent" + O, 0), 0u) << after;
+}
+
 TEST(RefusalFacts, OnlyAnAlertAboutAnAnsweredRequestIsExplained) {
   Pki pki;
   tls::Config config = tls::defaultConfig();

@@ -18,8 +18,9 @@ using Ext = std::vector<std::pair<std::string, std::string>>;
 
 constexpr auto kDay = hours(24);
 
-CertProfile profile(std::string cn, bool ca, Ext ext = {}, std::chrono::seconds notBefore = -hours(1),
-              std::chrono::seconds notAfter = 30 * kDay) {
+CertProfile profile(std::string cn, bool ca, Ext ext = {},
+                    std::chrono::seconds notBefore = -hours(1),
+                    std::chrono::seconds notAfter = 30 * kDay) {
   CertProfile s;
   s.cn = std::move(cn);
   s.ca = ca;
@@ -89,8 +90,8 @@ std::vector<Case> cases() {
          return std::vector<Issued>{good, p.inter, p.root};
        },
        [&p] { return std::vector<Issued>{p.other}; }, "localhost",
-       "the issuer \"CN=verify root,O=mtls-probe test\" of certificate \"CN=verify "
-       "root,O=mtls-probe test\" (depth 2) is not among"},
+       "the server's chain ends in the self-signed certificate \"CN=verify root,O=mtls-probe "
+       "test\" (depth 2)"},
       {"ExpiredLeaf", [=, &p] { return viaInter(p.leaf({}, nullptr, -10 * kDay, -kDay)); },
        rootOnly, "", "(depth 0) has expired: it is valid from "},
       {"NotYetValidLeaf", [=, &p] { return viaInter(p.leaf({}, nullptr, kDay, 10 * kDay)); },
@@ -107,7 +108,8 @@ std::vector<Case> cases() {
       {"IntermediateWithClientAuthOnly",
        [&p] {
          Issued inter = testpki::issue(
-             profile("client-only intermediate", true, {{"extendedKeyUsage", "clientAuth"}}), &p.root);
+             profile("client-only intermediate", true, {{"extendedKeyUsage", "clientAuth"}}),
+             &p.root);
          return std::vector<Issued>{p.leaf({}, &inter), inter};
        },
        rootOnly, "",
@@ -147,8 +149,9 @@ std::vector<Case> cases() {
        },
        rootOnly, "", "does not verify with its issuer's public key"},
       {"CommonNameOnlyLeaf",
-       [=, &p] { return viaInter(testpki::issue(profile("localhost", false), &p.inter)); }, rootOnly,
-       "localhost", "is not valid for the name localhost: it holds no subject alternative names"},
+       [=, &p] { return viaInter(testpki::issue(profile("localhost", false), &p.inter)); },
+       rootOnly, "localhost",
+       "is not valid for the name localhost: it holds no subject alternative names"},
       {"NameMismatchListsTheLeafNames", [=] { return viaInter(good); }, rootOnly, "example.com",
        "is not valid for the name example.com: it holds only DNS:localhost, IP:127.0.0.1"},
       {"DnsCaseAndFinalDot", sans("DNS:LocalHost."), rootOnly, "localHOST.", ""},
@@ -213,6 +216,65 @@ TEST(VerifyServerChain, Rules) {
   }
 }
 
+// A missing issuer is told with what the client knows: how many certificates the
+// server sent, and the subjects the CA file holds (a few, then a count).
+TEST(VerifyServerChain, MissingIssuerNamesTheChainLengthAndTheCaFile) {
+  Pki& p = pki();
+  auto leaf = p.localhostLeaf();
+  // Two roots of one name: the key identifiers let the path builder tell them apart.
+  Ext ski = {{"subjectKeyIdentifier", "hash"}};
+  Issued akiRoot = testpki::issue(profile("aki root", true, ski));
+  Issued twinRoot = testpki::issue(profile("aki root", true, ski));
+  Issued akiLeaf = testpki::issue(
+      profile("aki leaf", false,
+              {{"subjectAltName", "DNS:localhost"}, {"authorityKeyIdentifier", "keyid:always"}}),
+      &akiRoot);
+  std::vector<Issued> fivePool = {p.other};
+  for (const char* cn : {"pool two", "pool three", "pool four", "pool five"})
+    fivePool.push_back(testpki::issue(profile(cn, true)));
+  struct Row {
+    const char* name;
+    std::vector<tls::X509Ptr> sent;
+    std::vector<Issued> pool;
+    std::vector<std::string> present;
+    std::vector<std::string> absent;
+  } rows[] = {
+      {"LeafAlone",
+       {leaf.cert},
+       {p.root},
+       {"the server sent only its leaf", "(it holds only \"CN=verify root,O=mtls-probe test\")"},
+       {}},
+      {"WrongCaFile",
+       {leaf.cert, p.inter.cert},
+       {p.other},
+       {"it holds only \"CN=unrelated root,O=mtls-probe test\""},
+       {"only its leaf"}},
+      {"SameNameOtherKey",
+       {akiLeaf.cert},
+       {twinRoot},
+       {"holds a certificate of that name, but its key is not the one that signed \"CN=aki "
+        "leaf,O=mtls-probe test\""},
+       {}},
+      {"ManyCas",
+       {leaf.cert, p.inter.cert},
+       fivePool,
+       {"\"CN=unrelated root,O=mtls-probe test\", \"CN=pool two,O=mtls-probe test\"",
+        "\"CN=pool four,O=mtls-probe test\" and 1 more)"},
+       {"pool five"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    tls::CertPool pool;
+    for (const auto& i : row.pool) pool.add(i.cert);
+    auto r = tls::verifyServerChain(row.sent, &pool, "localhost", system_clock::now());
+    ASSERT_TRUE(r.err);
+    for (const auto& fact : row.present)
+      EXPECT_NE(r.err.message().find(fact), std::string::npos) << fact << "\n" << r.err.message();
+    for (const auto& fact : row.absent)
+      EXPECT_EQ(r.err.message().find(fact), std::string::npos) << fact << "\n" << r.err.message();
+  }
+}
+
 TEST(VerifyServerChain, PathEndsAtTheFirstPoolCertificate) {
   Pki& p = pki();
   auto leaf = p.localhostLeaf();
@@ -246,6 +308,8 @@ TEST(VerifyServerChain, NoCertificateAndSystemStore) {
   ASSERT_TRUE(sys.err);
   EXPECT_NE(sys.err.message().find("is not among the system's trust store"), std::string::npos)
       << sys.err.message();
+  // No CA file is in use, so none is asked about.
+  EXPECT_EQ(sys.err.message().find("CA file"), std::string::npos) << sys.err.message();
 }
 
 TEST(VerifyServerChain, GenPkiServerCertificatesVerify) {

@@ -92,7 +92,9 @@ Error helloThenFlow(HandshakeContext& ctx) {
   if (Error err = ctx.records.writeRecord(kHandshake, ctx.helloRaw)) return err;
 
   HandshakeMessage& msg = ctx.serverHelloMessage;
+  ctx.clientCert.awaitingServerHello = true;
   if (Error err = ctx.reader.next(msg)) return err;
+  ctx.clientCert.awaitingServerHello = false;
   if (msg.type != kServerHello)
     return Error::withAlert(
         "tls: expected a ServerHello from the server, got handshake message "

@@ -11,9 +11,11 @@
 
 #include "platform/limits.h"
 #include "tls/crypto/signature_schemes.h"
+#include "tls/crypto/suites.h"
 #include "tls/handshake/client_auth.h"
 #include "tls/messages/tls12.h"
 #include "tls/wire/alert.h"
+#include "tls/wire/names.h"
 #include "tls/x509/certificate.h"
 
 namespace tls {
@@ -89,6 +91,30 @@ bool intermediateMissing(const std::vector<X509Ptr>& certs, const ClientCertReco
   if (certs.size() != 1 || selfIssued(certs[0].get())) return false;
   Bytes issuer = rawIssuer(certs[0].get());
   return !listed(record.request.acceptableCAs, issuer) && !isKnownRoot(config, issuer);
+}
+
+// A CA certificate of the client's own CA file named `der` that is not self-issued:
+// proof that the name is an intermediate's.
+const X509* knownIntermediate(const Config& config, const Bytes& der) {
+  if (!config.rootCAs) return nullptr;
+  for (const auto& ca : config.rootCAs->certificates())
+    if (!selfIssued(ca.get()) && rawSubject(ca.get()) == der) return ca.get();
+  return nullptr;
+}
+
+// A leaf alone whose issuer is not listed: an intermediate is missing only where
+// the client knows that issuer to be one.
+std::string leafAloneText(const std::vector<X509Ptr>& certs, const Config& config) {
+  const X509* leaf = certs.front().get();
+  if (const X509* inter = knownIntermediate(config, rawIssuer(leaf)))
+    return fmt::format(
+        "the chain holds only the leaf: no intermediate configured, and its issuer {} is an "
+        "intermediate issued by {}, as the root CA file shows",
+        subjectOf(inter), issuerOf(inter));
+  return fmt::format(
+      "the chain holds only the leaf, and its issuer {} is not among the CA names the server "
+      "listed",
+      issuerOf(leaf));
 }
 
 std::string chainText(const std::vector<X509Ptr>& certs) {
@@ -219,7 +245,7 @@ std::string nothingSent(const ClientCertRecord& record, const Config& config) {
                            namesCount(record.request.acceptableCAs.size()),
                            listedNames(record.request.acceptableCAs));
       if (intermediateMissing(certs, record, config))
-        reason += " (the chain holds only the leaf: no intermediate configured)";
+        reason += " (" + leafAloneText(certs, config) + ")";
     }
     if (std::string types = typesFact(record, *chain); !types.empty()) reason += "; " + types;
     if (tested > 1 || config.certificates.size() > 1)
@@ -247,7 +273,111 @@ std::string soundText(const std::vector<X509Ptr>& certs, const ClientCertRecord&
       until);
 }
 
+std::string groupName(uint16_t group) {
+  switch (group) {
+    case 23:
+      return "secp256r1";
+    case 24:
+      return "secp384r1";
+    case 25:
+      return "secp521r1";
+    default:
+      return hex16(group);
+  }
+}
+
+// "a, b and c".
+std::string listText(const std::vector<std::string>& items, const char* last = "and") {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i)
+    out += (i == 0 ? "" : i + 1 == items.size() ? fmt::format(" {} ", last) : ", ") + items[i];
+  return out;
+}
+
+void addOnce(std::vector<std::string>& items, const std::string& item) {
+  if (std::find(items.begin(), items.end(), item) == items.end()) items.push_back(item);
+}
+
+std::string kxName(KeyExchange kx) {
+  switch (kx) {
+    case KeyExchange::ecdheRsa:
+      return "ECDHE_RSA";
+    case KeyExchange::ecdheEcdsa:
+      return "ECDHE_ECDSA";
+    case KeyExchange::rsa:
+      return "RSA";
+    default:
+      return "";
+  }
+}
+
+std::string schemeFamily(uint16_t scheme) {
+  const SchemeInfo* info = schemeInfo(scheme);
+  if (info == nullptr) return hex16(scheme);
+  switch (info->alg) {
+    case SigAlg::rsaPkcs1:
+      return "RSA PKCS #1";
+    case SigAlg::rsaPss:
+      return "RSA-PSS";
+    case SigAlg::ecdsa:
+      return "ECDSA";
+    case SigAlg::ed25519:
+      return "Ed25519";
+  }
+  return hex16(scheme);
+}
+
+// The alert answered the ClientHello: what the hint says in place of the alert's
+// usual one.
+std::string helloAnswerHint(uint8_t alert, const Config& config) {
+  std::string offered = "; the client offered " + offerText(config);
+  if (alert == kHandshakeFailure)
+    return "the server accepted none of the parameters the ClientHello offered, and no client "
+           "certificate had been sent yet (the alert came before the ServerHello)" +
+           offered;
+  if (alert == kInsufficientSecurity)
+    return "the server requires stronger parameters than the ClientHello offered" + offered;
+  return "the alert came before the ServerHello, in answer to the ClientHello, so no client "
+         "certificate had been sent yet" +
+         offered;
+}
+
+// `err`'s text with the alert's usual hint replaced by `hint` (appended when the
+// text does not end in it).
+Error rehinted(const Error& err, uint8_t alert, const std::string& hint) {
+  std::string text = err.message();
+  std::string usual = ": " + alertHint(alert);
+  if (!alertHint(alert).empty() && text.ends_with(usual)) {
+    text.resize(text.size() - usual.size());
+    return Error::wrap(text + ": " + hint, err);
+  }
+  return Error::wrap(text + "; " + hint, err);
+}
+
 }  // namespace
+
+std::string offerText(const Config& config) {
+  std::vector<std::string> parts;
+  parts.push_back(versionName(config.minVersion) + " to " + versionName(config.maxVersion));
+  if (config.minVersion <= kVersionTls12 && !config.cipherSuites.empty()) {
+    std::vector<std::string> kinds;
+    for (uint16_t id : config.cipherSuites)
+      if (const CipherSuite* suite = findSuite(id); suite && !kxName(suite->kx).empty())
+        addOnce(kinds, kxName(suite->kx));
+    parts.push_back(
+        fmt::format("{} TLS 1.0-1.2 cipher suites (all with {} key exchange, none with DHE)",
+                    config.cipherSuites.size(), listText(kinds, "or")));
+  }
+  if (config.maxVersion >= kVersionTls13 && !config.tls13CipherSuites.empty())
+    parts.push_back(fmt::format("{} TLS 1.3 cipher suites", config.tls13CipherSuites.size()));
+  std::vector<std::string> groups;
+  for (uint16_t g : config.curvePreferences) groups.push_back(groupName(g));
+  parts.push_back("the groups " + listText(groups) + " (no finite-field group)");
+  std::vector<std::string> families;
+  for (uint16_t scheme : config.signatureSchemes) addOnce(families, schemeFamily(scheme));
+  parts.push_back(listText(families) + " signature schemes");
+  return listText(parts);
+}
 
 bool concernsClientCertificate(uint8_t alert) {
   switch (alert) {
@@ -292,7 +422,12 @@ std::string refusalFacts(const ClientCertRecord& record, const Config& config,
 
 Error explainRefusal(const Error& err, uint8_t alert, const ClientCertRecord& record,
                      const Config& config) {
-  if (!err || !record.answered) return err;
+  if (!err) return err;
+  // An alert in answer to the ClientHello is about what the hello offered.
+  if (record.awaitingServerHello &&
+      (concernsClientCertificate(alert) || alert == kInsufficientSecurity))
+    return rehinted(err, alert, helloAnswerHint(alert, config));
+  if (!record.answered) return err;
   // Some servers answer an empty Certificate with decode_error rather than an
   // alert about the certificate; what the client sent (nothing) is then the fact.
   bool nothingSent = !record.sent || record.sent->certificates.empty();

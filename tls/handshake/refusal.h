@@ -15,6 +15,9 @@ namespace tls {
 // What the client-certificate step keeps (moves and shared pointers only; nothing
 // is worked out while the handshake goes well).
 struct ClientCertRecord {
+  // The ClientHello went out and no ServerHello has come yet: an alert now answers
+  // the ClientHello, before any certificate could be sent.
+  bool awaitingServerHello = false;
   bool answered = false;  // a Certificate message went out in answer to a request
   CertificateRequestInfo request;
   Bytes certificateTypes;                        // TLS 1.0-1.2: the types the request asked for
@@ -31,8 +34,13 @@ bool concernsClientCertificate(uint8_t alert);
 std::string refusalFacts(const ClientCertRecord& record, const Config& config,
                          std::chrono::system_clock::time_point now);
 
+// What the client offers in its ClientHello, in short: versions, suites, groups
+// and signature schemes.
+std::string offerText(const Config& config);
+
 // `err` (the error of the received `alert`) with the facts appended when the alert
-// concerns a certificate the client answered a request with; else `err` itself.
+// concerns a certificate the client answered a request with; worded for the
+// ClientHello when the alert answered that; else `err` itself.
 Error explainRefusal(const Error& err, uint8_t alert, const ClientCertRecord& record,
                      const Config& config);
 

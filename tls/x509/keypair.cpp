@@ -162,6 +162,25 @@ Error readPrivateKey(ByteView keyPem, CertificateChain& chain) {
   return Error();
 }
 
+// Why the key is not the leaf's: when a later certificate of the input holds the
+// key's public half, the input is out of order, and that is the cause.
+Error keyMismatch(const CertificateChain& chain, const std::string& text) {
+  for (size_t i = 1; i < chain.certificates.size(); ++i) {
+    auto cert = parseCertificate(chain.certificates[i]);
+    if (cert.err) continue;
+    EVP_PKEY* pub = X509_get0_pubkey(cert.value.get());
+    if (pub == nullptr || EVP_PKEY_eq(pub, chain.privateKey.get()) != 1) continue;
+    return keyPairError(
+        "the client private key belongs to certificate " + std::to_string(i + 1) + " of the " +
+        std::to_string(chain.certificates.size()) + " in the client certificate input, \"" +
+        nameText(X509_get_subject_name(cert.value.get()), platform::kMaxQuotedNameBytes) +
+        "\", not to the first, \"" +
+        nameText(X509_get_subject_name(chain.leaf.get()), platform::kMaxQuotedNameBytes) +
+        "\": the leaf certificate must come first, followed by its intermediates");
+  }
+  return keyPairError(text);
+}
+
 // The leaf parsed into the chain, and the key checked to be the leaf's own.
 Error matchKeyToLeaf(CertificateChain& chain) {
   auto leaf = parseCertificate(chain.certificates.front());
@@ -180,13 +199,13 @@ Error matchKeyToLeaf(CertificateChain& chain) {
         "the client private key's algorithm is not supported (RSA, ECDSA and "
         "Ed25519 are)");
   if (certKind != keyKind)
-    return keyPairError(std::string("the client private key is of another kind than the "
-                                    "certificate's public key: the certificate holds ") +
-                        kindName(certKind) + ", the key is " + kindName(keyKind));
+    return keyMismatch(chain, std::string("the client private key is of another kind than the "
+                                          "certificate's public key: the certificate holds ") +
+                                  kindName(certKind) + ", the key is " + kindName(keyKind));
   if (EVP_PKEY_eq(pub, chain.privateKey.get()) != 1)
-    return keyPairError(
-        "the client private key does not belong to the client certificate "
-        "(its public key differs from the certificate's)");
+    return keyMismatch(chain,
+                       "the client private key does not belong to the client certificate "
+                       "(its public key differs from the certificate's)");
   return Error();
 }
 

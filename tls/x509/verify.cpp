@@ -4,10 +4,12 @@
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <ctime>
 #include <mutex>
 
 #include "platform/escape.h"
+#include "platform/limits.h"
 #include "tls/crypto/init.h"
 #include "tls/wire/alert.h"
 #include "tls/x509/certificate.h"
@@ -55,26 +57,62 @@ X509_STORE* systemStore() {
   return store;
 }
 
-std::string describeFailure(X509_STORE_CTX* ctx, bool systemRoots, std::time_t now) {
+// What the CA file holds, as the subjects of its first certificates.
+std::string heldText(const CertPool& roots) {
+  const auto& certs = roots.certificates();
+  if (certs.empty()) return "no certificate";
+  std::string out;
+  size_t shown = std::min(certs.size(), platform::kMaxQuotedNames);
+  for (size_t i = 0; i < shown; ++i) out += (i ? ", " : "") + subjectOf(certs[i].get());
+  if (certs.size() > shown) out += " and " + std::to_string(certs.size() - shown) + " more";
+  return (certs.size() == 1 ? "only " : "") + out;
+}
+
+// Whether the pool holds a certificate whose subject is `name`.
+bool namedIn(const CertPool& roots, const X509_NAME* name) {
+  for (const auto& cert : roots.certificates())
+    if (X509_NAME_cmp(X509_get_subject_name(cert.get()), name) == 0) return true;
+  return false;
+}
+
+// The anchors a failed path was held against: the system's store, or the CA file
+// with the names it holds.
+std::string anchorsText(const CertPool* roots) {
+  if (roots == nullptr) return "the system's trust store";
+  return "the CA file's certificates (it holds " + heldText(*roots) + ")";
+}
+
+// `sent`: how many certificates the server sent; a leaf alone carries no
+// intermediate.
+std::string describeFailure(X509_STORE_CTX* ctx, const CertPool* roots, size_t sent,
+                            std::time_t now) {
   int code = X509_STORE_CTX_get_error(ctx);
   int depth = X509_STORE_CTX_get_error_depth(ctx);
   const X509* cert = X509_STORE_CTX_get_current_cert(ctx);
   std::string where =
       cert ? "certificate " + subjectOf(cert) + " (depth " + std::to_string(depth) + ")"
            : "a certificate at depth " + std::to_string(depth);
-  std::string anchors = systemRoots ? "the system's trust store" : "the CA file's certificates";
   if (cert == nullptr) return where + ": " + X509_verify_cert_error_string(code);
   switch (code) {
     case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
       return "certificate signed by unknown authority: the server's certificate " +
-             subjectOf(cert) + " is self-signed and is not among " + anchors;
+             subjectOf(cert) + " is self-signed and is not among " + anchorsText(roots);
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+      return "certificate signed by unknown authority: the server's chain ends in the "
+             "self-signed " +
+             where + ", which is not among " + anchorsText(roots);
     case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
-    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
-    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN: {
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT: {
       std::string issuer = "\"" + nameText(X509_get_issuer_name(cert)) + "\"";
-      return "certificate signed by unknown authority: the issuer " + issuer + " of " + where +
-             " is not among " + anchors +
-             " (is the right root CA file given, and does the server send its intermediates?)";
+      std::string text = "certificate signed by unknown authority: the issuer " + issuer + " of " +
+                         where + " is not among " + anchorsText(roots);
+      if (roots && namedIn(*roots, X509_get_issuer_name(cert)))
+        text +=
+            ": the CA file holds a certificate of that name, but its key is not the one "
+            "that signed " +
+            subjectOf(cert);
+      if (sent == 1) text += ", and the server sent only its leaf";
+      return text;
     }
     case X509_V_ERR_CERT_HAS_EXPIRED:
     case X509_V_ERR_CERT_NOT_YET_VALID: {
@@ -189,7 +227,7 @@ Result<VerifiedChain> verifyServerChain(const std::vector<X509Ptr>& certs, const
 
   if (X509_verify_cert(ctx.get()) != 1) {
     ERR_clear_error();
-    return {{}, verifyError(describeFailure(ctx.get(), roots == nullptr, at))};
+    return {{}, verifyError(describeFailure(ctx.get(), roots, certs.size(), at))};
   }
   STACK_OF(X509)* path = X509_STORE_CTX_get0_chain(ctx.get());
   if (Error err = checkServerAuth(path)) return {{}, err};
