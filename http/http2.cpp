@@ -333,8 +333,14 @@ class Http2Conn final : public ClientConn, public std::enable_shared_from_this<H
       std::string_view n(reinterpret_cast<const char*>(name), namelen);
       std::string_view v(reinterpret_cast<const char*>(value), valuelen);
       if (n == ":status") {  // nghttp2 checked it is three digits
-        res->statusCode = 0;
-        for (char c : v) res->statusCode = res->statusCode * 10 + (c - '0');
+        int code = 0;
+        for (char c : v) code = code * 10 + (c - '0');
+        if (!validStatusCode(code)) {
+          st->err = malformedStatusError(v);
+          st->data.clear();
+          return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // nghttp2 resets the stream
+        }
+        res->statusCode = code;
         res->header.clear();  // a new (final) header block after an interim reply
         return 0;
       }
