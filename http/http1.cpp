@@ -362,6 +362,10 @@ Result<std::shared_ptr<Response>> Http1Conn::roundTrip(std::shared_ptr<const Req
         res->header.contains("Transfer-Encoding")) {
       auto codings = transferCodings(res->header);
       if (codings.err) return {nullptr, codings.err};
+      // Beast frames by the same field: a list read as ending in chunked is chunked.
+      if (!parser->chunked())
+        return {nullptr, Error("malformed HTTP reply from the server: the Transfer-Encoding "
+                               "ends in chunked, but the body is not framed as chunked")};
       gzipCoded = codings.value;
     }
     if (bodilessStatus(res->statusCode)) {

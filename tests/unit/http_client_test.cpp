@@ -310,6 +310,7 @@ TEST(HttpClient, TransferCodingsOtherThanChunkedAloneOrAfterGzipAreRefused) {
   } cases[] = {
       {"Transfer-Encoding: chunked\r\n", chunkedJson, "", {"chunked"}},
       {"Transfer-Encoding: CHUNKED\r\n", chunkedJson, "", {"chunked"}},
+      {"Transfer-Encoding: , chunked,\r\n", chunkedJson, "", {"chunked"}},
       {"Transfer-Encoding: gzip, chunked\r\n", chunkedGzip, "", {"gzip", "chunked"}},
       {"Transfer-Encoding: x-gzip ,\tChunked\r\n", chunkedGzip, "", {"gzip", "chunked"}},
       {"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n",
