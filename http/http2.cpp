@@ -463,7 +463,12 @@ class Http2Conn final : public ClientConn, public std::enable_shared_from_this<H
     StreamState* st = id <= INT32_MAX ? find(static_cast<int32_t>(id)) : nullptr;
     if (st == nullptr || st->err) return;
     size_t from = v + statusTag.size();
-    st->err = malformedStatusError(text.substr(from, text.size() - 1 - from));
+    std::string_view status = text.substr(from, text.size() - 1 - from);
+    // Three digits in range that nghttp2 refuses (101, RFC 9113 8.6) keep its account.
+    if (status.size() == 3 && status.find_first_not_of("0123456789") == std::string_view::npos &&
+        validStatusCode(std::stoi(std::string(status))))
+      return;
+    st->err = malformedStatusError(status);
   }
 
   // A frame nghttp2 refused; some of its connection errors carry no other text.

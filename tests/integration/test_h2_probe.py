@@ -90,6 +90,9 @@ ROWS = {
     "status-099": [sent("{addr}", BAD_STATUS % "099")],
     "status-000": [sent("{addr}", BAD_STATUS % "000")],
     "status-1000": [sent("{addr}", BAD_STATUS % "1000")],
+    # In range, but no HTTP/2 reply (RFC 9113 8.6): nghttp2's own account stays.
+    "status-101": [sent("{addr}", "the server broke the HTTP/2 protocol on the request's stream: HEADERS frame on "
+                                  "stream 1: Invalid HTTP header field was received; the client reset it (PROTOCOL_ERROR)")],
 }
 
 
