@@ -470,6 +470,9 @@ TEST(HttpClient, BodiesPastTheLimitFailAfterDecoding) {
   const size_t limit = platform::kMaxBodyBytes;
   std::string zeros(limit + 1, '0');
   std::string bomb = gzipped(zeros);  // about 64 KiB on the wire
+  // Two members, each within the limit, past it together.
+  std::string halves = gzipped(zeros.substr(0, limit / 2 + 1));
+  halves += halves;
   struct Case {
     const char* name;
     std::string reply;
@@ -481,6 +484,12 @@ TEST(HttpClient, BodiesPastTheLimitFailAfterDecoding) {
       {"gzip",
        "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
            std::to_string(bomb.size()) + "\r\n\r\n" + bomb,
+       limit,
+       "the reply body, once gzip-decoded, is larger than the client's limit of 64 MiB (67108864 "
+       "bytes)"},
+      {"gzip members together",
+       "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
+           std::to_string(halves.size()) + "\r\n\r\n" + halves,
        limit,
        "the reply body, once gzip-decoded, is larger than the client's limit of 64 MiB (67108864 "
        "bytes)"},
