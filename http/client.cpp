@@ -73,8 +73,8 @@ Header addedHeaders(const Request& req, bool& askGzip) {
 }
 
 // The reply's body as the caller reads it: empty for a status that has none,
-// bounded by the body limit, and gzip-decoded (bounded once more) when the client
-// asked for gzip.
+// bounded by the body limit, and gzip-decoded (bounded once more) for a gzip
+// transfer coding, and for a gzip content coding when the client asked for gzip.
 void prepareBody(Response& res, bool askGzip) {
   if (bodilessStatus(res.statusCode)) {
     res.contentLength = 0;
@@ -83,6 +83,9 @@ void prepareBody(Response& res, bool askGzip) {
   // Every body, whatever the protocol and framing, passes the body limit, and
   // once more after gzip decoding.
   res.body = limitedBody(res.body, res.contentLength, false);
+  // The gzip transfer coding (under chunked) is undone whatever the client asked for.
+  if (!res.transferEncoding.empty() && res.transferEncoding.front() == "gzip")
+    res.body = limitedBody(gzipBody(res.body), -1, true);
   if (askGzip && res.contentLength != 0 &&
       platform::asciiEqualFold(headerGet(res.header, "Content-Encoding"), "gzip")) {
     headerDel(res.header, "Content-Encoding");

@@ -58,8 +58,9 @@ class Client {
 platform::Error requestError(const Request& req, const platform::Error& cause);
 
 // What the client does to a reply before it hands it out: a bodiless status has
-// no body, every body passes the body limit, and a gzip body (when the client
-// asked for gzip) is decoded, and limited once more.
+// no body, every body passes the body limit, and a gzip body (a gzip transfer
+// coding, or a gzip content coding when the client asked for gzip) is decoded,
+// and limited once more.
 void prepareReplyBody(Response& res, bool askedGzip);
 
 // The client's User-Agent product token.

@@ -25,6 +25,7 @@
 #include <limits>
 
 #include "http/limited_body.h"
+#include "platform/ascii.h"
 #include "platform/limits.h"
 
 namespace http {
@@ -47,13 +48,19 @@ class ReplyParser final : public bhttp::basic_parser<false> {
   std::string pending;
   bool headerDone = false;
   size_t fields = 0;
-  Error limitError;  // set with the error code when one of our own limits stopped it
+  Error ownError;  // set with the error code when one of our own checks stopped it
 
  private:
   void on_request_impl(bhttp::verb, beast::string_view, beast::string_view, int,
                        beast::error_code&) override {}
   void on_response_impl(int code, beast::string_view reason, int version,
-                        beast::error_code&) override {
+                        beast::error_code& ec) override {
+    // Beast takes three digits; "000" to "099" are no status codes either.
+    if (!validStatusCode(code)) {
+      ownError = malformedStatusError(fmt::format("{:03}", code));
+      ec = bhttp::error::bad_status;
+      return;
+    }
     res->statusCode = code;
     res->status = reason.empty() ? std::to_string(code) : fmt::format("{} {}", code, sv(reason));
     res->protoMajor = version / 10;
@@ -64,8 +71,8 @@ class ReplyParser final : public bhttp::basic_parser<false> {
                      beast::error_code& ec) override {
     // Trailer fields are bounded by the trailer section's size before Beast parses them.
     if (!headerDone && ++fields > platform::kMaxHeaderFields) {
-      limitError = Error(fmt::format("the reply has more than {} header fields, the client's limit",
-                                     platform::kMaxHeaderFields));
+      ownError = Error(fmt::format("the reply has more than {} header fields, the client's limit",
+                                   platform::kMaxHeaderFields));
       ec = bhttp::error::header_limit;
       return;
     }
@@ -86,7 +93,7 @@ class ReplyParser final : public bhttp::basic_parser<false> {
 };
 
 Error parseError(const ReplyParser& parser, const beast::error_code& ec) {
-  if (parser.limitError) return parser.limitError;
+  if (parser.ownError) return parser.ownError;
   if (ec == bhttp::error::header_limit)
     return Error(
         fmt::format("the reply's header section is larger than the client's limit of {} "
@@ -94,6 +101,63 @@ Error parseError(const ReplyParser& parser, const beast::error_code& ec) {
                     platform::kMaxHeaderBytes));
   if (ec == bhttp::error::body_limit) return bodyLimitError(false);
   return Error(fmt::format("malformed HTTP reply from the server: {}", ec.message()));
+}
+
+// Beast refused the status code of the status line that `in` starts with: the
+// text after the version, up to the next blank or the end of the line.
+Error statusLineError(std::string_view in) {
+  in = in.substr(0, in.find_first_of("\r\n"));
+  size_t sp = in.find(' ');
+  std::string_view code = sp == std::string_view::npos ? "" : in.substr(sp + 1);
+  code = code.substr(0, code.find(' '));
+  bool digits = code.size() == 3 && code.find_first_not_of("0123456789") == std::string_view::npos;
+  // RFC 9112 4: a blank follows the status code, even before an empty reason phrase.
+  if (digits && code[0] != '0' && sp + 1 + code.size() == in.size())
+    return Error(fmt::format(
+        "malformed HTTP reply from the server: no blank after the status code \"{}\"", code));
+  return malformedStatusError(code);
+}
+
+// RFC 9112 6.1, 7: the transfer codings of a reply with a body, in the order the
+// server applied them. This client reads chunked alone, and gzip then chunked
+// (true: gzip-decode the dechunked body); it refuses any other list, naming the
+// coding at fault, rather than take the coded bytes for the body.
+Result<bool> transferCodings(const Header& header) {
+  auto it = header.find("Transfer-Encoding");
+  std::string all;
+  for (const auto& v : it->second) all += (all.empty() ? "" : ", ") + v;
+  std::vector<std::string> codings;
+  for (size_t start = 0; start <= all.size();) {
+    size_t end = std::min(all.find(',', start), all.size());
+    std::string_view c = std::string_view(all).substr(start, end - start);
+    while (!c.empty() && (c.front() == ' ' || c.front() == '\t')) c.remove_prefix(1);
+    while (!c.empty() && (c.back() == ' ' || c.back() == '\t')) c.remove_suffix(1);
+    if (!c.empty()) codings.emplace_back(c);  // RFC 9110 5.6.1: empty elements do not count
+    start = end + 1;
+  }
+  auto refuse = [&](std::string_view coding, std::string_view why) {
+    return Result<bool>{false,
+                        Error(fmt::format("the reply's Transfer-Encoding \"{}\" is not one "
+                                          "this client reads (the coding \"{}\" {}); it "
+                                          "reads chunked, alone or after gzip",
+                                          quoteServerText(all), quoteServerText(coding), why))};
+  };
+  if (codings.empty())
+    return {false, Error(fmt::format("the reply's Transfer-Encoding \"{}\" names no coding",
+                                     quoteServerText(all)))};
+  // RFC 9112 7.2: x-gzip is gzip.
+  auto isGzip = [](std::string_view c) {
+    return platform::asciiEqualFold(c, "gzip") || platform::asciiEqualFold(c, "x-gzip");
+  };
+  auto isChunked = [](std::string_view c) { return platform::asciiEqualFold(c, "chunked"); };
+  for (const auto& c : codings)
+    if (!isGzip(c) && !isChunked(c)) return refuse(c, "is one it does not decode");
+  if (!isChunked(codings.back())) return refuse(codings.back(), "comes last, where chunked must");
+  if (codings.size() == 1) return {false, {}};
+  if (codings.size() == 2 && isGzip(codings[0])) return {true, {}};
+  // RFC 9112 7: chunked is applied once; gzip twice is no list this client reads.
+  return refuse(isChunked(codings[codings.size() - 2]) ? codings.back() : codings[0],
+                "is applied more than once");
 }
 
 // Beast took none of `in` in a chunked body: it waits for the end of a chunk-size
@@ -264,6 +328,8 @@ Result<std::shared_ptr<Response>> Http1Conn::roundTrip(std::shared_ptr<const Req
         beast::error_code ec;
         size_t used =
             parser->put(boost::asio::const_buffer(buffered_.data(), buffered_.size()), ec);
+        if (ec == bhttp::error::bad_status && !parser->ownError)
+          return {nullptr, statusLineError(buffered_)};
         buffered_.erase(0, used);
         if (ec && ec != bhttp::error::need_more) return {nullptr, parseError(*parser, ec)};
         if (parser->is_header_done()) break;
@@ -291,10 +357,23 @@ Result<std::shared_ptr<Response>> Http1Conn::roundTrip(std::shared_ptr<const Req
     res->request = req;
     res->tls = stream_->tlsState();
     res->close = !parser->keep_alive();
+    bool gzipCoded = false;
+    if (!bodilessStatus(res->statusCode) && req->method != "HEAD" &&
+        res->header.contains("Transfer-Encoding")) {
+      auto codings = transferCodings(res->header);
+      if (codings.err) return {nullptr, codings.err};
+      // Beast frames by the same field: a list read as ending in chunked is chunked.
+      if (!parser->chunked())
+        return {nullptr, Error("malformed HTTP reply from the server: the Transfer-Encoding "
+                               "ends in chunked, but the body is not framed as chunked")};
+      gzipCoded = codings.value;
+    }
     if (bodilessStatus(res->statusCode)) {
       res->contentLength = 0;  // Beast reads no body for these either
     } else if (parser->chunked()) {
-      res->transferEncoding = {"chunked"};
+      // The client gzip-decodes a gzip transfer coding as it does a gzip content coding.
+      res->transferEncoding = gzipCoded ? std::vector<std::string>{"gzip", "chunked"}
+                                        : std::vector<std::string>{"chunked"};
       headerDel(res->header, "Transfer-Encoding");
       headerDel(res->header, "Content-Length");
       res->contentLength = -1;

@@ -333,8 +333,14 @@ class Http2Conn final : public ClientConn, public std::enable_shared_from_this<H
       std::string_view n(reinterpret_cast<const char*>(name), namelen);
       std::string_view v(reinterpret_cast<const char*>(value), valuelen);
       if (n == ":status") {  // nghttp2 checked it is three digits
-        res->statusCode = 0;
-        for (char c : v) res->statusCode = res->statusCode * 10 + (c - '0');
+        int code = 0;
+        for (char c : v) code = code * 10 + (c - '0');
+        if (!validStatusCode(code)) {
+          st->err = malformedStatusError(v);
+          st->data.clear();
+          return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // nghttp2 resets the stream
+        }
+        res->statusCode = code;
         res->header.clear();  // a new (final) header block after an interim reply
         return 0;
       }
@@ -434,12 +440,35 @@ class Http2Conn final : public ClientConn, public std::enable_shared_from_this<H
   }
 
   // nghttp2's account of what the server did wrong, for the errors that follow.
-  static int onLibError(nghttp2_session*, int, const char* msg, size_t len, void* user) {
+  static int onLibError(nghttp2_session*, int code, const char* msg, size_t len, void* user) {
     return guarded(user, [&](Http2Conn& self) -> int {
-      self.lastLibError_ =
-          platform::escapePeerText(std::string_view(msg, std::min<size_t>(len, 512)));
+      std::string_view text(msg, len);
+      self.lastLibError_ = platform::escapePeerText(text.substr(0, 512));
+      if (code == NGHTTP2_ERR_HTTP_HEADER) self.noteMalformedStatus(text);
       return 0;
     });
+  }
+
+  // nghttp2 refuses a :status that is not three digits before any header callback,
+  // and tells only its error callback ("... stream: N, name: [:status], value:
+  // [V]"): the stream's cause is then the malformed status, quoted.
+  void noteMalformedStatus(std::string_view text) {
+    constexpr std::string_view streamTag = "stream: ", statusTag = "name: [:status], value: [";
+    size_t s = text.find(streamTag), v = text.find(statusTag);
+    if (s == std::string_view::npos || v == std::string_view::npos || !text.ends_with(']')) return;
+    int64_t id = 0;
+    for (size_t i = s + streamTag.size();
+         i < text.size() && text[i] >= '0' && text[i] <= '9' && id <= INT32_MAX; ++i)
+      id = id * 10 + (text[i] - '0');
+    StreamState* st = id <= INT32_MAX ? find(static_cast<int32_t>(id)) : nullptr;
+    if (st == nullptr || st->err) return;
+    size_t from = v + statusTag.size();
+    std::string_view status = text.substr(from, text.size() - 1 - from);
+    // Three digits in range that nghttp2 refuses (101, RFC 9113 8.6) keep its account.
+    if (status.size() == 3 && status.find_first_not_of("0123456789") == std::string_view::npos &&
+        validStatusCode(std::stoi(std::string(status))))
+      return;
+    st->err = malformedStatusError(status);
   }
 
   // A frame nghttp2 refused; some of its connection errors carry no other text.

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "platform/escape.h"
+#include "platform/limits.h"
+
 namespace http {
 namespace {
 
@@ -46,6 +49,20 @@ platform::Result<std::shared_ptr<Request>> newRequest(std::string_view method, s
 }
 
 bool bodilessStatus(int code) { return (code >= 100 && code < 200) || code == 204 || code == 304; }
+
+bool validStatusCode(int code) { return code >= 100 && code <= 999; }
+
+std::string quoteServerText(std::string_view text) {
+  if (text.size() <= platform::kMaxQuotedFieldBytes) return platform::escapePeerText(text);
+  return platform::escapePeerText(text.substr(0, platform::kMaxQuotedFieldBytes)) + "...";
+}
+
+platform::Error malformedStatusError(std::string_view status) {
+  return platform::Error(fmt::format(
+      "malformed HTTP reply from the server: the status code \"{}\" is not three digits from "
+      "100 to 999",
+      quoteServerText(status)));
+}
 
 platform::Error closedBodyError() { return platform::Error("read on a closed reply body"); }
 

@@ -36,6 +36,15 @@ class Body {
 // fields say (a 304's Content-Length is that of the selected representation, 8.6).
 bool bodilessStatus(int code);
 
+// A reply's status code must be three digits, 100 to 999 (RFC 9110 15). The
+// error for one that is not: `status` is the server's text, quoted escaped.
+bool validStatusCode(int code);
+platform::Error malformedStatusError(std::string_view status);
+
+// The server's text, escaped and cut to platform::kMaxQuotedFieldBytes, to quote
+// inside an error text.
+std::string quoteServerText(std::string_view text);
+
 // The error a body gives once it was closed.
 platform::Error closedBodyError();
 

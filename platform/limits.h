@@ -51,6 +51,9 @@ inline constexpr uint64_t kMaxBodyBytes = 64 * 1024 * 1024;
 // HTTP/1.1: the status line and the header fields together, and how many fields.
 inline constexpr size_t kMaxHeaderBytes = 1024 * 1024;
 inline constexpr size_t kMaxHeaderFields = 1000;
+// When an error text quotes a status code or a header field value the server
+// sent: at most this many bytes of it.
+inline constexpr size_t kMaxQuotedFieldBytes = 200;
 // HTTP/1.1 chunked bodies: one chunk-size line with its extensions, one trailer
 // field line, and the whole trailer section (the fields after the last-chunk line
 // and the final CRLF).

@@ -148,6 +148,11 @@ def script(conn, mode):
         conn.send(header_block_frames(STATUS_200 + literal(b"content-type", b"application/json")
                                       + literal(b"content-length", str(len(BODY)).encode()), stream))
         conn.send(frame(DATA, END_STREAM, stream, BODY))
+    elif mode.startswith("status-"):
+        # A :status out of range (three digits below 100) or not three digits.
+        conn.send(header_block_frames(literal(b":status", mode[len("status-"):].encode())
+                                      + literal(b"content-length", str(len(BODY)).encode()), stream))
+        conn.send(frame(DATA, END_STREAM, stream, BODY))
     elif mode == "amplify":
         # A 4,000-byte value referenced about 147,000 times: a HEADERS frame and the
         # eight CONTINUATION frames nghttp2 accepts after it.

@@ -58,6 +58,24 @@ def wide_json():
     whole it would take well over a GiB."""
     return b"[" + b"[]," * (21 << 20) + b"[]]"
 
+def gzip_member(data):
+    z = zlib.compressobj(9, zlib.DEFLATED, 16 + zlib.MAX_WBITS)
+    return z.compress(data) + z.flush()
+
+
+# Two gzip members that decode to {"a":1} together; the same first member with
+# bytes after it that start no other member.
+GZIP_MEMBERS = gzip_member(b'{"a":') + gzip_member(b"1}")
+GZIP_GARBAGE = gzip_member(b'{"a":') + b"GARBAGE"
+GZIP = b"Content-Encoding: gzip\r\n"
+
+
+def chunked(head, body):
+    def reply():
+        yield head + b"Transfer-Encoding: chunked\r\n\r\n%x\r\n%s\r\n0\r\n\r\n" % (len(body), body)
+    return reply
+
+
 REPLIES = {
     "trailer-flood": trailer_flood,
     "chunk-extension-flood": chunk_extension_flood,
@@ -73,6 +91,14 @@ REPLIES = {
     "bom": fixed(OK, b'\xef\xbb\xbf{"a":1}'),
     "wide-json": lambda: fixed(OK, wide_json())(),
     "bad-location": fixed(b"HTTP/1.1 302 Found\r\nLocation: https://h:8\xff/\r\n"),
+    "gzip-members": fixed(OK + GZIP, GZIP_MEMBERS),
+    "gzip-garbage": fixed(OK + GZIP, GZIP_GARBAGE),
+    "te-gzip-chunked": chunked(OK + b"Transfer-Encoding: gzip\r\n", gzip_member(b'{"a":1}')),
+    "te-compress": chunked(OK + b"Transfer-Encoding: compress\r\n", b'{"a":1}'),
+    "te-identity": lambda: iter([OK + b"Transfer-Encoding: identity\r\n\r\n{\"a\":1}"]),
+    "status-99": fixed(b"HTTP/1.1 99 Low\r\n", b'{"a":1}'),
+    "status-000": fixed(b"HTTP/1.1 000 Zero\r\n", b'{"a":1}'),
+    "status-1000": fixed(b"HTTP/1.1 1000 High\r\n", b'{"a":1}'),
 }
 
 

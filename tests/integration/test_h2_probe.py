@@ -63,6 +63,9 @@ HUGE_DUMP = (" res=&{200 OK 200 HTTP/2.0 2 0 map[Content-Length:[100000000]] 0x?
              "0x? 0x?}")
 
 
+BAD_STATUS = 'malformed HTTP reply from the server: the status code "%s" is not three digits from 100 to 999'
+
+
 def connection_error(what):
     return "HTTP/2 connection error: the server broke the protocol (%s); the client ended the connection with GOAWAY" % what
 
@@ -84,6 +87,12 @@ ROWS = {
     "goaway-error": [sent("{addr}", 'the server ended the HTTP/2 connection with GOAWAY (PROTOCOL_ERROR, debug data '
                                     '"bad frame")')],
     "refused": [sent("{addr}", "the server reset the HTTP/2 stream (REFUSED_STREAM)")],
+    "status-099": [sent("{addr}", BAD_STATUS % "099")],
+    "status-000": [sent("{addr}", BAD_STATUS % "000")],
+    "status-1000": [sent("{addr}", BAD_STATUS % "1000")],
+    # In range, but no HTTP/2 reply (RFC 9113 8.6): nghttp2's own account stays.
+    "status-101": [sent("{addr}", "the server broke the HTTP/2 protocol on the request's stream: HEADERS frame on "
+                                  "stream 1: Invalid HTTP header field was received; the client reset it (PROTOCOL_ERROR)")],
 }
 
 

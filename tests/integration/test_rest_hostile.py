@@ -45,6 +45,20 @@ BAD_LOCATION = ('Client.Do returned err Get "https://{addr}/pools/default": the 
                 '"https://h:8\\xff/" does not parse: invalid URL "https://h:8\\xff/": the port "8\\xff" is not '
                 'a number')
 
+GZIP_STRAY = ("gzip: the compressed body goes on after its last member with bytes that start no other member, "
+              "from byte offset %d" % (len(scripted_rest_server.GZIP_GARBAGE) - len(b"GARBAGE")))
+SENT = 'Client.Do returned err Get "https://{addr}/pools/default": '
+
+
+def te_refused(value, coding):
+    return (SENT + "the reply's Transfer-Encoding \"%s\" is not one this client reads (the coding \"%s\" is one it "
+            "does not decode); it reads chunked, alone or after gzip" % (value, coding))
+
+
+def bad_status(text):
+    return SENT + 'malformed HTTP reply from the server: the status code "%s" is not three digits from 100 to 999' % text
+
+
 # (reply, address-space limit, the lines between the HTTP client's handshake and
 # the closing line; "{addr}" is the server's address)
 ROWS = [
@@ -70,6 +84,14 @@ ROWS = [
     ("nul-then-garbage", GIB, decode_failure(NUL_ERR, '{"a":1}\x00garbage', dump("Content-Length:[15] " + JSON, 15))),
     ("bom", None, decode_failure(BOM_ERR, '\ufeff{"a":1}', dump("Content-Length:[10] " + JSON, 10))),
     ("bad-location", None, [BAD_LOCATION]),
+    ("gzip-members", None, ["REST request statuscode 200"]),
+    ("gzip-garbage", None, read_failure(GZIP_STRAY, dump(JSON, -1, uncompressed=True))),
+    ("te-gzip-chunked", None, ["REST request statuscode 200"]),
+    ("te-compress", None, [te_refused("compress, chunked", "compress")]),
+    ("te-identity", None, [te_refused("identity", "identity")]),
+    ("status-99", None, [bad_status("99")]),
+    ("status-000", None, [bad_status("000")]),
+    ("status-1000", None, [bad_status("1000")]),
     ("wide-json", GIB, decode_failure(
         "the JSON text holds more than 1048576 values, the decoder's limit",
         WIDE.decode(), dump("Content-Length:[%d] %s" % (len(WIDE), JSON), len(WIDE)))),

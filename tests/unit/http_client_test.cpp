@@ -1,6 +1,7 @@
 // The HTTP/1.1 layer over plain TCP against a loopback server that writes exact
 // reply bytes (framing edge cases no polite server produces on demand).
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -240,6 +241,167 @@ TEST(HttpClient, BrokenBodiesAreReadErrors) {
   }
 }
 
+// RFC 1952 2.2: a gzip body is a series of members, decoded in order; bytes after
+// the last member that start no other one are an error that names their offset.
+TEST(HttpClient, GzipMembersAreReadInOrderAndStrayBytesAfterThemFail) {
+  const std::string first = gzipped("{\"a\":"), second = gzipped("1}"), empty = gzipped("");
+  const std::string stray =
+      "gzip: the compressed body goes on after its last member with bytes "
+      "that start no other member, from byte offset ";
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string data;  // what the reader gets
+    std::string err;
+  } cases[] = {
+      {"two members", first + second, "{\"a\":1}", ""},
+      {"empty members between and after", first + empty + empty + second + empty, "{\"a\":1}", ""},
+      {"garbage after the member", first + "GARBAGE",
+       "{\"a\":", stray + std::to_string(first.size())},
+      {"garbage after the second member", first + second + "GARBAGE", "{\"a\":1}",
+       stray + std::to_string(first.size() + second.size())},
+      {"a lone first magic byte", first + "\x1f", "{\"a\":", stray + std::to_string(first.size())},
+      {"zero padding", first + std::string(4, '\0'),
+       "{\"a\":", stray + std::to_string(first.size())},
+      {"a second member cut off", first + second.substr(0, 10),
+       "{\"a\":", "unexpected EOF: the gzip body ended before its end marker"},
+      {"a second member with a bad header",
+       first + std::string("\x1f\x8b\x09", 3) + std::string(7, '\0'),
+       "{\"a\":", "gzip: invalid compressed body: unknown compression method"},
+  };
+  for (const auto& c : cases) {
+    for (bool chunked : {false, true}) {
+      std::string framed =
+          chunked ? "Transfer-Encoding: chunked\r\n\r\n" + fmt::format("{:x}\r\n", c.body.size()) +
+                        c.body + "\r\n0\r\n\r\n"
+                  : "Content-Length: " + std::to_string(c.body.size()) + "\r\n\r\n" + c.body;
+      RawServer srv([&](const std::string&) {
+        return Reply{"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n" + framed, Reply::close};
+      });
+      auto [res, err] = get(srv.base() + "/");
+      ASSERT_FALSE(err) << c.name << ": " << err.message();
+      auto body = readAll(*res->body);
+      EXPECT_EQ(body.data, c.data) << c.name << (chunked ? " (chunked)" : "");
+      EXPECT_EQ(body.err.message(), c.err) << c.name << (chunked ? " (chunked)" : "");
+    }
+  }
+}
+
+// RFC 9112 6.1, 7: the client reads chunked, alone or after gzip (which it
+// decodes); any other list of transfer codings fails the send, naming the coding,
+// instead of the coded bytes becoming the body.
+TEST(HttpClient, TransferCodingsOtherThanChunkedAloneOrAfterGzipAreRefused) {
+  const std::string json = "{\"a\":1}";
+  const std::string chunkedJson = "7\r\n" + json + "\r\n0\r\n\r\n";
+  const std::string z = gzipped(json);
+  const std::string chunkedGzip = fmt::format("{:x}\r\n", z.size()) + z + "\r\n0\r\n\r\n";
+  auto refused = [](const std::string& all, const std::string& coding, const std::string& why) {
+    return "the reply's Transfer-Encoding \"" + all +
+           "\" is not one this client reads (the coding \"" + coding + "\" " + why +
+           "); it reads chunked, alone or after gzip";
+  };
+  const std::string unknown = "is one it does not decode",
+                    notLast = "comes last, where chunked must", twice = "is applied more than once";
+  struct Case {
+    std::string fields;  // the Transfer-Encoding field lines
+    std::string body;
+    std::string err;  // the send's cause; empty: the body reads as the JSON text
+    std::vector<std::string> te;
+  } cases[] = {
+      {"Transfer-Encoding: chunked\r\n", chunkedJson, "", {"chunked"}},
+      {"Transfer-Encoding: CHUNKED\r\n", chunkedJson, "", {"chunked"}},
+      {"Transfer-Encoding: , chunked,\r\n", chunkedJson, "", {"chunked"}},
+      {"Transfer-Encoding: gzip, chunked\r\n", chunkedGzip, "", {"gzip", "chunked"}},
+      {"Transfer-Encoding: x-gzip ,\tChunked\r\n", chunkedGzip, "", {"gzip", "chunked"}},
+      {"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n",
+       chunkedGzip,
+       "",
+       {"gzip", "chunked"}},
+      {"Transfer-Encoding: identity\r\n", json, refused("identity", "identity", unknown), {}},
+      {"Transfer-Encoding: compress, chunked\r\n",
+       chunkedJson,
+       refused("compress, chunked", "compress", unknown),
+       {}},
+      {"Transfer-Encoding: deflate\r\n", json, refused("deflate", "deflate", unknown), {}},
+      {"Transfer-Encoding: gzip\r\n", z, refused("gzip", "gzip", notLast), {}},
+      {"Transfer-Encoding: chunked, gzip\r\n",
+       chunkedGzip,
+       refused("chunked, gzip", "gzip", notLast),
+       {}},
+      {"Transfer-Encoding: gzip, gzip, chunked\r\n",
+       chunkedGzip,
+       refused("gzip, gzip, chunked", "gzip", twice),
+       {}},
+      {"Transfer-Encoding: chunked;ext=1\r\n",
+       chunkedJson,
+       refused("chunked;ext=1", "chunked;ext=1", unknown),
+       {}},
+      {"Transfer-Encoding: \xc2\x9b"
+       "2J, chunked\r\n",
+       chunkedJson,
+       refused("\\xc2\\x9b2J, chunked", "\\xc2\\x9b2J", unknown),
+       {}},
+      {"Transfer-Encoding: ,\r\n", json, "the reply's Transfer-Encoding \",\" names no coding", {}},
+      {"Transfer-Encoding: compress\r\nContent-Length: 7\r\n",
+       json,
+       refused("compress", "compress", unknown),
+       {}},
+  };
+  for (const auto& c : cases) {
+    RawServer srv([&](const std::string&) {
+      return Reply{"HTTP/1.1 200 OK\r\n" + c.fields + "\r\n" + c.body, Reply::close};
+    });
+    auto [res, err] = get(srv.base() + "/");
+    if (!c.err.empty()) {
+      EXPECT_FALSE(res) << c.fields;
+      EXPECT_EQ(err.message(), "Get \"" + srv.base() + "/\": " + c.err) << c.fields;
+      continue;
+    }
+    ASSERT_FALSE(err) << c.fields << err.message();
+    EXPECT_EQ(res->transferEncoding, c.te) << c.fields;
+    EXPECT_EQ(res->contentLength, -1) << c.fields;
+    auto body = readAll(*res->body);
+    EXPECT_FALSE(body.err) << c.fields << body.err.message();
+    EXPECT_EQ(body.data, json) << c.fields;
+  }
+}
+
+// RFC 9110 15: a status code is three digits from 100 to 999.
+TEST(HttpClient, StatusCodesOutsideOneHundredToNineHundredNinetyNineAreMalformed) {
+  const std::string notThree = " is not three digits from 100 to 999";
+  struct Case {
+    std::string statusLine;
+    std::string err;  // empty: accepted
+  } cases[] = {
+      {"HTTP/1.1 99 Low", "the status code \"99\"" + notThree},
+      {"HTTP/1.1 099 Low", "the status code \"099\"" + notThree},
+      {"HTTP/1.1 000 Zero", "the status code \"000\"" + notThree},
+      {"HTTP/1.1 0 Zero", "the status code \"0\"" + notThree},
+      {"HTTP/1.1 1000 High", "the status code \"1000\"" + notThree},
+      {"HTTP/1.1 2\x9b"
+       "0 Odd",
+       "the status code \"2\\x9b0\"" + notThree},
+      {"HTTP/1.1 200", "no blank after the status code \"200\""},
+      {"HTTP/1.1 999 Top", ""},
+      {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 042 Late", "the status code \"042\"" + notThree},
+  };
+  for (const auto& c : cases) {
+    RawServer srv([&](const std::string&) {
+      return Reply{c.statusLine + "\r\nContent-Length: 2\r\n\r\n{}", Reply::close};
+    });
+    auto [res, err] = get(srv.base() + "/");
+    if (c.err.empty()) {
+      ASSERT_FALSE(err) << c.statusLine << ": " << err.message();
+      EXPECT_EQ(res->statusCode, 999);
+      continue;
+    }
+    EXPECT_FALSE(res) << c.statusLine;
+    EXPECT_EQ(err.message(),
+              "Get \"" + srv.base() + "/\": malformed HTTP reply from the server: " + c.err)
+        << c.statusLine;
+  }
+}
+
 TEST(HttpClient, DeclaredLengthAboveTheBodyLimitFailsTheFirstRead) {
   RawServer srv([](const std::string&) {
     return Reply{"HTTP/1.1 200 OK\r\nContent-Length: 1125899906842624\r\n\r\nabc", Reply::close};
@@ -308,6 +470,9 @@ TEST(HttpClient, BodiesPastTheLimitFailAfterDecoding) {
   const size_t limit = platform::kMaxBodyBytes;
   std::string zeros(limit + 1, '0');
   std::string bomb = gzipped(zeros);  // about 64 KiB on the wire
+  // Two members, each within the limit, past it together.
+  std::string halves = gzipped(zeros.substr(0, limit / 2 + 1));
+  halves += halves;
   struct Case {
     const char* name;
     std::string reply;
@@ -319,6 +484,12 @@ TEST(HttpClient, BodiesPastTheLimitFailAfterDecoding) {
       {"gzip",
        "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
            std::to_string(bomb.size()) + "\r\n\r\n" + bomb,
+       limit,
+       "the reply body, once gzip-decoded, is larger than the client's limit of 64 MiB (67108864 "
+       "bytes)"},
+      {"gzip members together",
+       "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
+           std::to_string(halves.size()) + "\r\n\r\n" + halves,
        limit,
        "the reply body, once gzip-decoded, is larger than the client's limit of 64 MiB (67108864 "
        "bytes)"},

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <tuple>
 
 #include "http/client.h"
 #include "platform/limits.h"
@@ -44,6 +45,7 @@ http {
     location = /pools/default { default_type application/json; alias DIR/pools.json; }
     location = /big { default_type application/octet-stream; alias DIR/big.bin; }
     location = /old { return 301 /pools/default; }
+    location /static/ { default_type application/json; gzip_static on; root DIR; }
   }
 }
 )";
@@ -161,6 +163,47 @@ TEST_F(Http2Nginx, LargeBodyPastTheFlowControlWindowAndARedirect) {
   EXPECT_EQ(moved->statusCode, 200);
   EXPECT_EQ(moved->request->url.path, "/pools/default");
   EXPECT_EQ(readAll(*moved->body), R"({"name":"default","nodes":[1,2,3]})");
+}
+
+// nginx serves a .gz file as it lies on disk: here two members, written by the
+// gzip tool (with their file names), and one member with bytes after it.
+TEST_F(Http2Nginx, GzipFilesOfTwoMembersAndWithStrayBytes) {
+  fs::create_directory(dir_ + "/static");
+  ::chmod((dir_ + "/static").c_str(), 0755);
+  std::ofstream(dir_ + "/static/a") << "{\"a\":";
+  std::ofstream(dir_ + "/static/b") << "1}";
+  std::string s = dir_ + "/static/";
+  ASSERT_EQ(std::system(("cd " + s + " && gzip -c a > two.json.gz && gzip -c b >> two.json.gz && " +
+                         "gzip -c a > stray.json.gz && printf GARBAGE >> stray.json.gz && " +
+                         "echo plain | tee two.json > stray.json && chmod 644 *")
+                            .c_str()),
+            0);
+  std::string stray =
+      "gzip: the compressed body goes on after its last member with bytes that "
+      "start no other member, from byte offset " +
+      std::to_string(fs::file_size(s + "stray.json.gz") - 7);
+  Client c(transport(), 10s);
+  for (auto [path, data, error] :
+       {std::tuple<std::string, std::string, std::string>{"/static/two.json", "{\"a\":1}", ""},
+        {"/static/stray.json", "{\"a\":", stray}}) {
+    auto [res, err] = get(c, path);
+    ASSERT_FALSE(err) << path << ": " << err.message();
+    EXPECT_EQ(res->proto, "HTTP/2.0");
+    EXPECT_TRUE(res->uncompressed) << path;
+    std::string got;
+    platform::Error readErr;
+    for (uint8_t buf[3];;) {  // small reads: a member ends inside one of them
+      auto r = res->body->read(buf);
+      if (r.err || r.value == 0) {
+        readErr = r.err;
+        break;
+      }
+      got.append(reinterpret_cast<char*>(buf), r.value);
+    }
+    res->body->close();
+    EXPECT_EQ(got, data) << path;
+    EXPECT_EQ(readErr.message(), error) << path;
+  }
 }
 
 // The client's body limit holds for HTTP/2 bodies too: a file one byte over it,
