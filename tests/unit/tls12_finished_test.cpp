@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <thread>
 
 #include "support/conn_talk.h"
@@ -54,6 +55,8 @@ struct Wire {
     uint8_t buf[4096];
     while (in.size() < n) {
       ssize_t got = ::read(fd, buf, sizeof buf);
+      if (got < 0 && errno == EINTR)
+        continue;  // a read with a time limit ends so when the process was stopped
       if (got <= 0) return false;
       in.insert(in.end(), buf, buf + got);
     }
@@ -282,7 +285,8 @@ TEST(Tls12Finished, CloseAfterTheDeadlineWaitsForNothing) {
   ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
   auto conn = tls::Conn::client(fd, testsupport::clientConfig(nullptr));
   conn->setDeadline(tls::Conn::Clock::now() + std::chrono::seconds(20));
-  ASSERT_FALSE(conn->handshake());
+  platform::Error handshakeErr = conn->handshake();
+  ASSERT_FALSE(handshakeErr) << handshakeErr.message();
   conn->setDeadline(tls::Conn::Clock::now() + std::chrono::milliseconds(500));
   uint8_t buf[64];
   auto r = conn->read(buf);

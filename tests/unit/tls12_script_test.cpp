@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -151,6 +152,7 @@ class ScriptedPeer {
     // The ClientHello: one record (our client never splits it).
     while (in.size() < 5 || in.size() < 5 + (size_t(in[3]) << 8 | in[4])) {
       ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;  // a timed read ends so when the process was stopped
       if (n <= 0) break;
       in.insert(in.end(), buf, buf + n);
     }
@@ -165,6 +167,7 @@ class ScriptedPeer {
     (void)!::send(fd, rec.data(), rec.size(), MSG_NOSIGNAL);
     for (;;) {
       ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;  // a timed read ends so when the process was stopped
       if (n <= 0) break;
       in.insert(in.end(), buf, buf + n);
     }
