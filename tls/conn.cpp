@@ -280,15 +280,23 @@ Error ConnImpl::close() {
   Error err;
   if (complete_.load() && !transport_->isShutdown()) {
     // A write stuck in another thread gets the same budget before we give up on
-    // close_notify and just shut the socket.
+    // close_notify and just shut the socket. The connection's deadline bounds that
+    // budget: once it has passed, the lock is tried once and the close_notify goes
+    // only if the socket takes it at once.
     // (Polled try_lock rather than a timed mutex, which thread checkers misread.)
-    auto until = Conn::Clock::now() + kCloseNotifyBudget;
+    auto until = std::min(Conn::Clock::now() + kCloseNotifyBudget, userDeadline_.load());
     std::unique_lock<std::mutex> lock(writeMu_, std::defer_lock);
     while (!lock.try_lock() && Conn::Clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (lock.owns_lock() && !closeNotifySent_) {
-      transport_->setWriteDeadline(until);
-      err = records_.sendAlert(kWarning, kCloseNotify);
+    // After a write that broke off halfway, the peer would read our alert as the
+    // rest of a record.
+    if (lock.owns_lock() && !closeNotifySent_ && !transport_->writeTorn()) {
+      if (Conn::Clock::now() < until) {
+        transport_->setWriteDeadline(until);
+        err = records_.sendAlert(kWarning, kCloseNotify);
+      } else {
+        err = records_.sendAlertNow(kWarning, kCloseNotify);
+      }
     }
   }
   transport_->shutdown();

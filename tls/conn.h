@@ -39,10 +39,11 @@ class Conn {
   // between them fail the read with an error that names them.
   Result<size_t> read(std::span<uint8_t> buf);
   Error write(ByteView data);
-  // After a completed handshake: close_notify (at most 5 seconds for that write;
-  // none if closeNotifyAndAwaitVerdict sent it), then the socket. Otherwise only the socket,
-  // nothing sent. Safe from another thread while handshake() blocks: the pending read or write
-  // fails at once.
+  // After a completed handshake: close_notify (at most 5 seconds for that write, and
+  // never past the deadline: once that has passed, only if it goes without waiting;
+  // none if closeNotifyAndAwaitVerdict sent it, or a write broke off halfway), then the
+  // socket. Otherwise only the socket, nothing sent. Safe from another thread while handshake()
+  // blocks: the pending read or write fails at once.
   Error close();
 
   // Deadline for reads and writes; Clock::time_point::max() for none.

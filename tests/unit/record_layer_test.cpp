@@ -111,6 +111,37 @@ TEST(RecordLayer, Tls13ClearAlertIsTheServersWordOnlyDuringTheHandshake) {
   EXPECT_EQ(err.alert(), tls::kUnexpectedMessage);
 }
 
+// The header's version: any before the ServerHello (version 0), the negotiated one
+// after it up to TLS 1.2, and under TLS 1.3 legacy_record_version, never read.
+TEST(RecordLayer, RecordVersionAfterTheServerHello) {
+  struct Case {
+    uint16_t negotiated;
+    uint16_t header;
+    bool accepted;
+  } cases[] = {
+      {0, 0x0301, true},       {0, 0x0300, true},       {0x0303, 0x0303, true},
+      {0x0302, 0x0302, true},  {0x0303, 0x0301, false}, {0x0301, 0x0303, false},
+      {0x0303, 0x0304, false}, {0x0304, 0x0303, true},  {0x0304, 0x0301, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.negotiated << " " << c.header);
+    Pair p;
+    tls::RecordLayer rl(p.transport);
+    rl.setVersion(c.negotiated);
+    Bytes wire = record(tls::kHandshake, {tls::kServerHelloDone, 0, 0, 0});
+    wire[1] = uint8_t(c.header >> 8);
+    wire[2] = uint8_t(c.header);
+    p.send(wire);
+    tls::Record rec;
+    platform::Error err = rl.readRecord(rec);
+    if (c.accepted) {
+      EXPECT_FALSE(err) << err.message();
+    } else {
+      EXPECT_EQ(err.alert(), tls::kProtocolVersion) << err.message();
+    }
+  }
+}
+
 TEST(RecordLayer, LimitsAndMalformedRecords) {
   struct Case {
     Bytes wire;

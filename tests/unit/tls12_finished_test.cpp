@@ -1,18 +1,24 @@
 // The server's ChangeCipherSpec and Finished, checked against a scripted TLS 1.2
 // server (RSA key exchange, so the script can take the pre-master secret with the
 // server key): the right Finished completes the handshake, a wrong one is a
-// decrypt_error, and the Finished must follow the ChangeCipherSpec.
+// decrypt_error, and the Finished must follow the ChangeCipherSpec. The same server
+// rewrites the version of its protected record, and floods HelloRequests after the
+// handshake while it reads nothing.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <thread>
 
 #include "support/conn_talk.h"
+#include "support/peer_process.h"
 #include "support/pki_fixture.h"
 #include "tls/crypto/suites.h"
 #include "tls/crypto/tls12_keys.h"
@@ -27,9 +33,19 @@ namespace {
 using platform::Bytes;
 using platform::ByteView;
 
-constexpr uint16_t kSuite = 0x002F;  // TLS_RSA_WITH_AES_128_CBC_SHA
+constexpr uint16_t kSuite = 0x002F;     // TLS_RSA_WITH_AES_128_CBC_SHA
+constexpr uint16_t kGcmSuite = 0x009C;  // TLS_RSA_WITH_AES_128_GCM_SHA256
 
 enum class Ending { rightFinished, wrongFinished, finishedWithoutCcs };
+
+struct ServerScript {
+  Ending ending = Ending::rightFinished;
+  uint16_t suite = kSuite;
+  uint16_t finishedRecordVersion = 0x0303;  // the header of the protected Finished record
+  // After the handshake: HelloRequests, 4096 to a record, as fast as the socket
+  // takes them, and nothing read (the server's receive buffer is kept small).
+  bool floodHelloRequests = false;
+};
 
 // A blocking socket with a 10 s read limit, and records over it.
 struct Wire {
@@ -39,6 +55,8 @@ struct Wire {
     uint8_t buf[4096];
     while (in.size() < n) {
       ssize_t got = ::read(fd, buf, sizeof buf);
+      if (got < 0 && errno == EINTR)
+        continue;  // a read with a time limit ends so when the process was stopped
       if (got <= 0) return false;
       in.insert(in.end(), buf, buf + got);
     }
@@ -53,19 +71,24 @@ struct Wire {
     in.erase(in.begin(), in.begin() + 5 + static_cast<std::ptrdiff_t>(len));
     return true;
   }
-  void writeRecord(uint8_t type, ByteView body) {
+  void writeRecord(uint8_t type, ByteView body, uint16_t version = 0x0303) {
     tls::Writer w;
     w.u8(type);
-    w.u16(0x0303);
+    w.u16(version);
     w.vec16(body);
-    (void)!::write(fd, w.data().data(), w.size());
+    (void)!::send(fd, w.data().data(), w.size(), MSG_NOSIGNAL);
   }
 };
 
 class ScriptedRsaServer {
  public:
-  explicit ScriptedRsaServer(Ending ending) {
+  explicit ScriptedRsaServer(Ending ending) : ScriptedRsaServer(ServerScript{.ending = ending}) {}
+  explicit ScriptedRsaServer(ServerScript script) {
     listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (script.floodHelloRequests) {
+      int small = 4096;  // inherited by the accepted socket
+      ::setsockopt(listenFd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -74,9 +97,10 @@ class ScriptedRsaServer {
     ::listen(listenFd_, 1);
     ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this, ending] { serve(ending); });
+    thread_ = std::thread([this, script] { serve(script); });
   }
   ~ScriptedRsaServer() {
+    stop_.store(true);
     ::shutdown(listenFd_, SHUT_RDWR);
     if (thread_.joinable()) thread_.join();
     ::close(listenFd_);
@@ -89,18 +113,19 @@ class ScriptedRsaServer {
   }
 
  private:
-  void serve(Ending ending) {
+  void serve(const ServerScript& script) {
     int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) return;
     timeval tv{10, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     Wire wire{fd, {}};
-    run(wire, ending);
+    run(wire, script);
     ::close(fd);
   }
 
-  void run(Wire& wire, Ending ending) {
-    const tls::CipherSuite& suite = *tls::findSuite(kSuite);
+  void run(Wire& wire, const ServerScript& script) {
+    const Ending ending = script.ending;
+    const tls::CipherSuite& suite = *tls::findSuite(script.suite);
     uint8_t type = 0;
     Bytes clientHello;
     if (!wire.readRecord(type, clientHello)) return;
@@ -111,7 +136,7 @@ class ScriptedRsaServer {
     sh.u16(0x0303);
     sh.bytes(serverRandom);
     sh.u8(0);
-    sh.u16(kSuite);
+    sh.u16(script.suite);
     sh.u8(0);
     {
       tls::Prefixed exts(sh, 2);
@@ -162,7 +187,8 @@ class ScriptedRsaServer {
     uint8_t outer = 0;
     auto record = keys.value.serverCipher->seal(tls::kHandshake, 0x0303,
                                                 tls::buildFinished12(verify.value).value, outer);
-    wire.writeRecord(outer, record.value);
+    wire.writeRecord(outer, record.value, script.finishedRecordVersion);
+    if (script.floodHelloRequests) return flood(wire, *keys.value.serverCipher);
 
     Bytes body;
     if (wire.readRecord(type, body) && type == tls::kAlert) {
@@ -171,9 +197,36 @@ class ScriptedRsaServer {
     }
   }
 
+  // Until the client goes or the test ends; a full socket is waited on in short
+  // slices so that the end of the test is seen.
+  void flood(Wire& wire, tls::CipherState& cipher) {
+    Bytes requests(16384, 0);  // 4096 empty HelloRequests
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!stop_.load() && std::chrono::steady_clock::now() < until) {
+      uint8_t outer = 0;
+      auto sealed = cipher.seal(tls::kHandshake, 0x0303, requests, outer);
+      tls::Writer w;
+      w.u8(outer);
+      w.u16(0x0303);
+      w.vec16(sealed.value);
+      for (size_t done = 0; done < w.size();) {
+        pollfd p{wire.fd, POLLOUT, 0};
+        if (::poll(&p, 1, 100) <= 0) {
+          if (stop_.load() || std::chrono::steady_clock::now() >= until) return;
+          continue;
+        }
+        ssize_t n =
+            ::send(wire.fd, w.data().data() + done, w.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno != EAGAIN && errno != EINTR) return;
+        if (n > 0) done += static_cast<size_t>(n);
+      }
+    }
+  }
+
   int listenFd_ = -1;
   int port_ = 0;
   std::thread thread_;
+  std::atomic<bool> stop_{false};
   Bytes alert_;
 };
 
@@ -202,6 +255,45 @@ TEST(Tls12Finished, FinishedBeforeChangeCipherSpecIsUnexpected) {
   EXPECT_NE(t.err.message().find("where its ChangeCipherSpec was expected"), std::string::npos)
       << t.err.message();
   EXPECT_EQ(server.clientAlert(), (Bytes{2, tls::kUnexpectedMessage}));
+}
+
+// RFC 5246 6.2.1: the protection covers the negotiated version, not the header's,
+// so a rewritten header would pass it; the record layer refuses it, under an
+// AEAD suite and a CBC one alike.
+TEST(Tls12Finished, ProtectedRecordWithAnotherVersionIsAProtocolVersionError) {
+  for (uint16_t suite : {kSuite, kGcmSuite}) {
+    SCOPED_TRACE(suite);
+    ScriptedRsaServer server(ServerScript{.suite = suite, .finishedRecordVersion = 0x0302});
+    auto t = testsupport::talk(server.port(), testsupport::clientConfig(nullptr), "");
+    ASSERT_TRUE(t.err);
+    EXPECT_EQ(t.err.message(),
+              "tls: the server sent a record with version TLS 1.1 (0x0302) on a TLS 1.2 "
+              "connection; every record after the ServerHello must carry the negotiated version");
+    EXPECT_EQ(server.clientAlert(), (Bytes{2, tls::kProtocolVersion}));
+  }
+}
+
+// A server that floods HelloRequests after the handshake and reads nothing: each
+// no_renegotiation answer waits on a full socket until the connection's deadline
+// ends the read, and the close that follows then waits for nothing (the bound is a
+// generous one under the close_notify's own budget of 5 s).
+TEST(Tls12Finished, CloseAfterTheDeadlineWaitsForNothing) {
+  ScriptedRsaServer server(ServerScript{.suite = kGcmSuite, .floodHelloRequests = true});
+  int fd = testsupport::connectLoopback(server.port());
+  ASSERT_GE(fd, 0);
+  int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  auto conn = tls::Conn::client(fd, testsupport::clientConfig(nullptr));
+  conn->setDeadline(tls::Conn::Clock::now() + std::chrono::seconds(20));
+  platform::Error handshakeErr = conn->handshake();
+  ASSERT_FALSE(handshakeErr) << handshakeErr.message();
+  conn->setDeadline(tls::Conn::Clock::now() + std::chrono::milliseconds(500));
+  uint8_t buf[64];
+  auto r = conn->read(buf);
+  EXPECT_TRUE(tls::isTimeout(r.err)) << r.err.message();
+  auto start = std::chrono::steady_clock::now();
+  (void)conn->close();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -29,10 +30,10 @@ namespace {
 
 using platform::Bytes;
 
-Bytes record(uint8_t type, const Bytes& payload) {
+Bytes record(uint8_t type, const Bytes& payload, uint16_t version = 0x0303) {
   tls::Writer w;
   w.u8(type);
-  w.u16(0x0303);
+  w.u16(version);
   w.vec16(payload);
   return w.take();
 }
@@ -105,15 +106,18 @@ Bytes certificateStatus() {
   return handshake(tls::kCertificateStatus, w.take());
 }
 
-// One connection: reads the ClientHello, sends `flight` as one handshake record,
-// then keeps what the client sends until it closes (all bounded by 10 s).
+// One connection: reads the ClientHello, sends `flight` as one handshake record
+// (its header carrying `flightVersion`) and the ready-made records of `tail`, then
+// keeps what the client sends until it closes (all bounded by 10 s).
 class ScriptedPeer {
  public:
   // The flight may depend on the ClientHello (a signed ServerKeyExchange covers its random).
   using Script = std::function<Bytes(platform::ByteView clientHello)>;
-  explicit ScriptedPeer(Bytes flight)
-      : ScriptedPeer(Script([flight](platform::ByteView) { return flight; })) {}
-  explicit ScriptedPeer(Script script) {
+  explicit ScriptedPeer(Bytes flight, Bytes tail = {}, uint16_t flightVersion = 0x0303)
+      : ScriptedPeer(Script([flight](platform::ByteView) { return flight; }), std::move(tail),
+                     flightVersion) {}
+  explicit ScriptedPeer(Script script, Bytes tail = {}, uint16_t flightVersion = 0x0303)
+      : tail_(std::move(tail)), flightVersion_(flightVersion) {
     listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -148,6 +152,7 @@ class ScriptedPeer {
     // The ClientHello: one record (our client never splits it).
     while (in.size() < 5 || in.size() < 5 + (size_t(in[3]) << 8 | in[4])) {
       ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;  // a timed read ends so when the process was stopped
       if (n <= 0) break;
       in.insert(in.end(), buf, buf + n);
     }
@@ -157,10 +162,12 @@ class ScriptedPeer {
       hello.assign(in.begin() + 5, in.begin() + std::min(end, in.size()));
       in.erase(in.begin(), in.begin() + std::min(end, in.size()));
     }
-    Bytes rec = record(tls::kHandshake, script(hello));
-    (void)!::write(fd, rec.data(), rec.size());
+    Bytes rec = record(tls::kHandshake, script(hello), flightVersion_);
+    rec.insert(rec.end(), tail_.begin(), tail_.end());
+    (void)!::send(fd, rec.data(), rec.size(), MSG_NOSIGNAL);
     for (;;) {
       ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;  // a timed read ends so when the process was stopped
       if (n <= 0) break;
       in.insert(in.end(), buf, buf + n);
     }
@@ -172,6 +179,8 @@ class ScriptedPeer {
   int port_ = 0;
   std::thread thread_;
   Bytes after_;
+  Bytes tail_;
+  uint16_t flightVersion_;
 };
 
 Bytes fatalAlert(uint8_t description) { return record(tls::kAlert, {2, description}); }
@@ -191,13 +200,15 @@ struct ScriptCase {
   uint8_t alert;                             // the fatal alert the peer must receive
   std::vector<std::string> moreEvents = {};  // after lines(traceEvents)
   Bytes before = {};                         // records the client sends ahead of its alert
+  Bytes tail = {};                           // records the server sends after the flight
+  uint16_t flightVersion = 0x0303;           // the flight record's header version
 };
 
 class Tls12Script : public ::testing::TestWithParam<ScriptCase> {};
 
 TEST_P(Tls12Script, TraceErrorAndAlert) {
   const ScriptCase& c = GetParam();
-  ScriptedPeer peer(c.flight);
+  ScriptedPeer peer(c.flight, c.tail, c.flightVersion);
   auto t = testsupport::talk(peer.port(), testsupport::clientConfig(nullptr), "");
   ASSERT_TRUE(t.err);
   EXPECT_NE(t.err.message().find(c.errorPart), std::string::npos) << t.err.message();
@@ -225,6 +236,13 @@ std::vector<ScriptCase> scriptCases() {
   HelloOptions ticket;
   ticket.extraExtensions = {35};
   Bytes cert = certificateMessage({serverLeafDer()});
+  auto repeated = [](const Bytes& part, int n) {
+    std::vector<Bytes> parts(static_cast<size_t>(n), part);
+    return concat(parts);
+  };
+  Bytes helloRequest = handshake(tls::kHelloRequest, {});
+  Bytes warning = record(tls::kAlert, {1, tls::kUserCanceled});
+  Bytes done = handshake(tls::kServerHelloDone, {});
   return {
       {"ServerHelloDoneRightAfterServerHello",
        concat({hello, handshake(tls::kServerHelloDone, {})}), 3,
@@ -257,6 +275,52 @@ std::vector<ScriptCase> scriptCases() {
       {"RenegotiationInfoNotEmpty", serverHello(renegotiated), 2, "renegotiation_info",
        tls::kHandshakeFailure},
       {"ExtensionNotOffered", serverHello(ticket), 2, "extension 35", tls::kUnsupportedExtension},
+      // HelloRequests during the handshake are skipped, up to the limit in a row
+      // (the 16 here are, and the missing key exchange is found behind them); one
+      // more ends the handshake at once (here where a CertificateStatus may come, so
+      // before the count line), and so does a mix with records that carry nothing,
+      // counted together.
+      {"SixteenHelloRequestsAreSkipped", concat({hello, cert, repeated(helloRequest, 16), done}), 4,
+       "sent no ServerKeyExchange", tls::kUnexpectedMessage},
+      {"HelloRequestFlood", concat({hello, cert, repeated(helloRequest, 17), done}), 3,
+       "tls: the server kept sending HelloRequest messages during the handshake (more than 16 in "
+       "a row",
+       tls::kUnexpectedMessage},
+      {"HelloRequestsAndWarningsFlood",
+       concat({hello, cert}),
+       3,
+       "kept sending HelloRequest messages and records that carry nothing during the handshake",
+       tls::kUnexpectedMessage,
+       {},
+       {},
+       repeated(concat({record(tls::kHandshake, helloRequest), warning}), 9)},
+      // From the ServerHello on, a record must carry the negotiated version; the
+      // ServerHello's own record may carry another (TLS 1.0 servers' habit).
+      {"RecordVersionRewrittenAfterServerHello",
+       hello,
+       2,
+       "tls: the server sent a record with version TLS 1.0 (0x0301) on a TLS 1.2 connection",
+       tls::kProtocolVersion,
+       {},
+       {},
+       record(tls::kHandshake, concat({cert, done}), 0x0301)},
+      {"UnknownRecordVersionAfterServerHello",
+       hello,
+       2,
+       "record with version 0x0a0a on a TLS 1.2 connection",
+       tls::kProtocolVersion,
+       {},
+       {},
+       record(tls::kHandshake, concat({cert, done}), 0x0a0a)},
+      {"ServerHelloRecordInTls10Version",
+       hello,
+       4,
+       "sent no ServerKeyExchange",
+       tls::kUnexpectedMessage,
+       {},
+       {},
+       record(tls::kHandshake, concat({cert, done})),
+       0x0301},
   };
 }
 INSTANTIATE_TEST_SUITE_P(Tls12, Tls12Script, ::testing::ValuesIn(scriptCases()),

@@ -7,6 +7,7 @@
 
 #include "platform/limits.h"
 #include "tls/wire/alert.h"
+#include "tls/wire/names.h"
 #include "tls/wire/record_size.h"
 #include "tls/wire/version.h"
 
@@ -26,6 +27,12 @@ Error receivedAlert(uint8_t description) {
   return Error(msg);
 }
 
+// "TLS 1.0 (0x0301)", or the bare code point when it names no version.
+std::string recordVersionText(uint16_t v) {
+  std::string name = versionName(v);
+  return name == hex16(v) ? name : fmt::format("{} ({})", name, hex16(v));
+}
+
 }  // namespace
 
 Error RecordLayer::readRecord(Record& out) {
@@ -41,7 +48,10 @@ Error RecordLayer::readRecord(Record& out) {
     if (Error err = unprotect(type, len, plaintext)) return err;
     bool ignore = false;
     if (Error err = checkPlaintext(type, plaintext, ignore)) return err;
-    if (ignore) continue;
+    if (ignore) {
+      ++ignoredTotal_;
+      continue;
+    }
     out.type = type;
     out.payload = std::move(plaintext);
     return Error();
@@ -75,6 +85,18 @@ Error RecordLayer::readFrame(uint8_t& type, size_t& len) {
                   type, inbuf_[0], inbuf_[1], inbuf_[2]);
     return Error::withAlert(buf, kUnexpectedMessage);
   }
+  // RFC 5246 6.2.1, Appendix E.1: from the ServerHello on, every record carries the
+  // negotiated version (TLS 1.0 to 1.2). Before it the field is any 0x03xx a server
+  // chooses to send; under TLS 1.3 it is legacy_record_version, which is ignored
+  // (RFC 8446 5.1). The protection covers the negotiated version, not this field,
+  // so it is checked here.
+  uint16_t recordVersion = uint16_t(inbuf_[1] << 8 | inbuf_[2]);
+  if (version_ != 0 && version_ != kVersionTls13 && recordVersion != version_)
+    return Error::withAlert(
+        fmt::format("tls: the server sent a record with version {} on a {} connection; every "
+                    "record after the ServerHello must carry the negotiated version",
+                    recordVersionText(recordVersion), versionName(version_)),
+        kProtocolVersion);
   size_t limit = version_ == kVersionTls13 ? kMaxTls13Ciphertext : kMaxTls12Ciphertext;
   if (len > limit)  // RFC 8446 5.2, RFC 5246 6.2.3
     return Error::withAlert("tls: the server sent a record of " + std::to_string(len) +
@@ -134,7 +156,7 @@ Error RecordLayer::checkPlaintext(uint8_t type, const Bytes& plaintext, bool& ig
   return Error();
 }
 
-Error RecordLayer::writeRecord(uint8_t type, ByteView data) {
+Result<Bytes> RecordLayer::frame(uint8_t type, ByteView data) {
   Bytes wire;
   size_t off = 0;
   do {
@@ -145,7 +167,7 @@ Error RecordLayer::writeRecord(uint8_t type, ByteView data) {
     Bytes body;
     if (writeCipher_) {
       auto sealed = writeCipher_->seal(type, writeVersion_, frag, outer);
-      if (sealed.err) return sealed.err;
+      if (sealed.err) return {Bytes(), sealed.err};
       body = std::move(sealed.value);
     } else {
       body.assign(frag.begin(), frag.end());
@@ -157,11 +179,17 @@ Error RecordLayer::writeRecord(uint8_t type, ByteView data) {
     wire.push_back(uint8_t(body.size()));
     wire.insert(wire.end(), body.begin(), body.end());
   } while (off < data.size());
+  return {std::move(wire), Error()};
+}
+
+Error RecordLayer::writeRecord(uint8_t type, ByteView data) {
+  auto wire = frame(type, data);
+  if (wire.err) return wire.err;
   if (queueing_) {
-    queue_.insert(queue_.end(), wire.begin(), wire.end());
+    queue_.insert(queue_.end(), wire.value.begin(), wire.value.end());
     return Error();
   }
-  return transport_->writeAll(wire);
+  return transport_->writeAll(wire.value);
 }
 
 Error RecordLayer::flush() {
@@ -180,6 +208,17 @@ Error RecordLayer::sendAlert(uint8_t level, uint8_t description) {
     if (!err) err = f;
   }
   return err;
+}
+
+Error RecordLayer::sendAlertNow(uint8_t level, uint8_t description) {
+  if (level == kFatal) alertSent_ = true;
+  auto wire = frame(kAlert, std::vector<uint8_t>{level, description});
+  if (wire.err) return wire.err;
+  Bytes data = std::move(queue_);
+  queue_.clear();
+  queueing_ = false;
+  data.insert(data.end(), wire.value.begin(), wire.value.end());
+  return transport_->writeAllNow(data);
 }
 
 }  // namespace tls

@@ -29,7 +29,9 @@ class RecordLayer {
 
   // The version written in record headers (the ClientHello's record uses 0x0301).
   void setWriteVersion(uint16_t v) { writeVersion_ = v; }
-  // The negotiated version; selects TLS 1.3 record rules (inner type, CCS ignored).
+  // The negotiated version, set once the ServerHello is accepted; selects TLS 1.3
+  // record rules (inner type, CCS ignored), and before TLS 1.3 the version every
+  // later record must carry (until then, any record version is read).
   void setVersion(uint16_t v) { version_ = v; }
   uint16_t version() const { return version_; }
 
@@ -44,6 +46,10 @@ class RecordLayer {
   // that names it (close_notify: the error "EOF" as isEof recognises), and carries
   // no alert of ours to send. Enforces the record size limits.
   Error readRecord(Record& out);
+  // How many records that carried nothing (empty ones, ignorable alerts) readRecord
+  // has skipped on this connection so far, for a caller that limits what it skips
+  // in a row across records of its own kind.
+  uint64_t ignoredRecords() const { return ignoredTotal_; }
   // Writes `data` as records of at most 16384 bytes; queued while queueing is on.
   Error writeRecord(uint8_t type, ByteView data);
   // Queueing: records written after startQueueing() are held until flush(), which
@@ -53,6 +59,9 @@ class RecordLayer {
   Error flush();
   // Sends an alert record (queued if queueing, then flushed: the peer learns why).
   Error sendAlert(uint8_t level, uint8_t description);
+  // Sends an alert record, with whatever is queued ahead of it, only if the socket
+  // takes it at once (Transport::writeAllNow): for a close after the time ran out.
+  Error sendAlertNow(uint8_t level, uint8_t description);
   // Whether a fatal alert of ours has gone out (so a failure path sends only one).
   bool alertSent() const { return alertSent_; }
   // The server's fatal alert, once one arrived, and the very error readRecord made of it.
@@ -77,6 +86,8 @@ class RecordLayer {
   Error readFrame(uint8_t& type, size_t& len);
   Error unprotect(uint8_t& type, size_t len, Bytes& plaintext);
   Error checkPlaintext(uint8_t type, const Bytes& plaintext, bool& ignore);
+  // `data` as records of at most 16384 bytes, protected, headers included.
+  Result<Bytes> frame(uint8_t type, ByteView data);
 
   std::shared_ptr<Transport> transport_;
   std::unique_ptr<CipherState> readCipher_, writeCipher_;
@@ -86,6 +97,7 @@ class RecordLayer {
   bool alertSent_ = false;
   std::optional<ServerAlert> serverAlert_;
   bool clearAlertsAllowed_ = true;
+  uint64_t ignoredTotal_ = 0;
   Bytes queue_;
   Bytes inbuf_;
 };

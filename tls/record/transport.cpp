@@ -25,6 +25,13 @@ namespace {
 
 Error closedError() { return Error("use of closed network connection"); }
 
+// A send that took nothing because the socket is full (or was interrupted); never
+// returned to a caller.
+const Error& wouldBlock() {
+  static const Error e("write would block");
+  return e;
+}
+
 bool chainHas(const Error& err, const Error& sentinel) {
   for (Error e = err; e; e = e.cause())
     if (e.sameAs(sentinel)) return true;
@@ -114,20 +121,48 @@ Error Transport::writeAll(ByteView data) {
 #endif
   size_t done = 0;
   while (done < data.size()) {
-    if (Error err = waitReady(fd_, POLLOUT, writeDeadline_, shut_)) return err;
-    ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n >= 0) {
-      done += static_cast<size_t>(n);
-      continue;
+    Error err = waitReady(fd_, POLLOUT, writeDeadline_, shut_);
+    if (!err) err = sendSome(data, done);
+    if (err && err.sameAs(wouldBlock())) continue;
+    if (err) {
+      if (done > 0) torn_.store(true);
+      return err;
     }
-    if (shut_.load()) return closedError();
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-    if (errno == EPIPE) return Error("write: broken pipe");
-    if (errno == ECONNRESET) return Error("write: connection reset by peer");
-    return Error(std::string("write: ") + std::strerror(errno));
   }
   stampOnce(firstWriteDone_);
   return Error();
+}
+
+Error Transport::writeAllNow(ByteView data) {
+#ifdef MTLS_FUZZING
+  if (peer_) return shut_.load() ? closedError() : peer_->write(data);
+#endif
+  if (shut_.load()) return closedError();
+  size_t done = 0;
+  while (done < data.size()) {
+    Error err = sendSome(data, done);
+    if (err && err.sameAs(wouldBlock())) err = timeoutError();
+    if (err) {
+      if (done > 0) torn_.store(true);
+      return err;
+    }
+  }
+  return Error();
+}
+
+// One non-blocking send of what is left of `data` from `done` on; wouldBlock()
+// when the socket takes nothing now.
+Error Transport::sendSome(ByteView data, size_t& done) {
+  ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (n >= 0) {
+    done += static_cast<size_t>(n);
+    return Error();
+  }
+  if (shut_.load()) return closedError();
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return wouldBlock();
+  if (errno == EPIPE) return Error("write: broken pipe");
+  if (errno == ECONNRESET) return Error("write: connection reset by peer");
+  return Error(std::string("write: ") + std::strerror(errno));
 }
 
 void Transport::shutdown() {

@@ -45,6 +45,12 @@ class Transport {
   Result<size_t> read(std::span<uint8_t> buf);
   // Writes all of `data`.
   Error writeAll(ByteView data);
+  // Writes all of `data` only if the socket takes it at once, waiting for nothing
+  // and whatever the deadline: otherwise the error "i/o timeout" (see isTimeout).
+  Error writeAllNow(ByteView data);
+  // True once a write failed after part of its data went out: the peer has the
+  // head of something whose tail never follows, so nothing more is worth sending.
+  bool writeTorn() const { return torn_.load(); }
   // Deadlines for the calls above; time_point::max() means none.
   void setReadDeadline(Clock::time_point t) { readDeadline_.store(t); }
   void setWriteDeadline(Clock::time_point t) { writeDeadline_.store(t); }
@@ -60,11 +66,14 @@ class Transport {
   int fd() const { return fd_; }
 
  private:
+  Error sendSome(ByteView data, size_t& done);
+
   int fd_;
 #ifdef MTLS_FUZZING
   std::shared_ptr<MemoryPeer> peer_;
 #endif
   std::atomic<bool> shut_{false};
+  std::atomic<bool> torn_{false};
   std::atomic<Clock::time_point> readDeadline_{Clock::time_point::max()};
   std::atomic<Clock::time_point> writeDeadline_{Clock::time_point::max()};
   std::atomic<Clock::time_point> firstWriteDone_{Clock::time_point::min()};

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "platform/escape.h"
+#include "platform/limits.h"
 #include "tls/crypto/signature_schemes.h"
 #include "tls/crypto/tls12_keys.h"
 #include "tls/handshake/client_auth.h"
@@ -77,12 +78,24 @@ class Tls12ClientHandshake {
   }
 
   // The next handshake message into msg_. A HelloRequest during the handshake is
-  // ignored and kept out of the transcript (RFC 5246 7.4.1.1).
+  // ignored and kept out of the transcript (RFC 5246 7.4.1.1). It carries nothing,
+  // like an empty record: the HelloRequests and the records the record layer
+  // skipped while they came count together toward the limit in a row, so a server
+  // that keeps sending them ends the handshake at once.
   Error readMessage() {
-    do {
+    const uint64_t skippedBefore = ctx_.records.ignoredRecords();
+    for (int helloRequests = 0;; ++helloRequests) {
+      uint64_t records = ctx_.records.ignoredRecords() - skippedBefore;
+      if (helloRequests + records > uint64_t(platform::kMaxIgnoredRecordsInARow))
+        return Error::withAlert(
+            fmt::format("tls: the server kept sending HelloRequest messages{} during the "
+                        "handshake (more than {} in a row, with nothing else between)",
+                        records ? " and records that carry nothing" : "",
+                        platform::kMaxIgnoredRecordsInARow),
+            kUnexpectedMessage);
       if (Error err = ctx_.reader.next(msg_)) return err;
-    } while (msg_.type == kHelloRequest && msg_.body().empty());
-    return Error();
+      if (msg_.type != kHelloRequest || !msg_.body().empty()) return Error();
+    }
   }
 
   Error checkServerHello() {
