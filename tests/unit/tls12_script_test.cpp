@@ -256,7 +256,9 @@ std::vector<ScriptCase> scriptCases() {
        record(tls::kHandshake, certificateMessage({}))},
       {"RenegotiationInfoNotEmpty", serverHello(renegotiated), 2, "renegotiation_info",
        tls::kHandshakeFailure},
-      {"ExtensionNotOffered", serverHello(ticket), 2, "extension 35", tls::kUnsupportedExtension},
+      {"ExtensionNotOffered", serverHello(ticket), 2,
+       "extension session_ticket (0x0023), which the client did not offer",
+       tls::kUnsupportedExtension},
   };
 }
 INSTANTIATE_TEST_SUITE_P(Tls12, Tls12Script, ::testing::ValuesIn(scriptCases()),

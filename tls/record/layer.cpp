@@ -28,7 +28,7 @@ Error receivedAlert(uint8_t description) {
 
 }  // namespace
 
-Error RecordLayer::readRecord(Record& out) {
+Error RecordLayer::readRecord(Record& out, bool keepEmpty) {
   for (int ignored = 0;; ++ignored) {
     // A peer may not keep us busy with records that carry nothing.
     if (ignored > platform::kMaxIgnoredRecordsInARow)
@@ -40,7 +40,7 @@ Error RecordLayer::readRecord(Record& out) {
     Bytes plaintext;
     if (Error err = unprotect(type, len, plaintext)) return err;
     bool ignore = false;
-    if (Error err = checkPlaintext(type, plaintext, ignore)) return err;
+    if (Error err = checkPlaintext(type, plaintext, keepEmpty, ignore)) return err;
     if (ignore) continue;
     out.type = type;
     out.payload = std::move(plaintext);
@@ -110,7 +110,8 @@ Error RecordLayer::unprotect(uint8_t& type, size_t len, Bytes& plaintext) {
   return Error();
 }
 
-Error RecordLayer::checkPlaintext(uint8_t type, const Bytes& plaintext, bool& ignore) {
+Error RecordLayer::checkPlaintext(uint8_t type, const Bytes& plaintext, bool keepEmpty,
+                                  bool& ignore) {
   bool tls13 = version_ == kVersionTls13;
   if (plaintext.size() > kMaxPlaintext)
     return Error::withAlert("tls: the server sent a record whose plaintext exceeds 16384 bytes",
@@ -130,7 +131,7 @@ Error RecordLayer::checkPlaintext(uint8_t type, const Bytes& plaintext, bool& ig
   if (plaintext.empty() && type != kApplicationData)  // RFC 8446 5.1, RFC 5246 6.2.1
     return Error::withAlert("tls: the server sent an empty record of type " + std::to_string(type),
                             kUnexpectedMessage);
-  ignore = plaintext.empty();
+  ignore = plaintext.empty() && !keepEmpty;
   return Error();
 }
 
