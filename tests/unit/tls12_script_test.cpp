@@ -224,6 +224,8 @@ std::vector<ScriptCase> scriptCases() {
   renegotiated.renegotiationInfo = {0x02, 0xaa, 0xbb};
   HelloOptions ticket;
   ticket.extraExtensions = {35};
+  HelloOptions signatureAlgorithms;  // offered, but RFC 5246 7.4.1.4.1: never from a server
+  signatureAlgorithms.extraExtensions = {tls::kExtSignatureAlgorithms};
   Bytes cert = certificateMessage({serverLeafDer()});
   return {
       {"ServerHelloDoneRightAfterServerHello",
@@ -259,6 +261,10 @@ std::vector<ScriptCase> scriptCases() {
       {"ExtensionNotOffered", serverHello(ticket), 2,
        "extension session_ticket (0x0023), which the client did not offer",
        tls::kUnsupportedExtension},
+      {"OfferedExtensionServersMayNotSend", serverHello(signatureAlgorithms), 2,
+       "tls: the server's ServerHello carries extension signature_algorithms (0x000d), which a "
+       "server may not send there",
+       tls::kIllegalParameter},
   };
 }
 INSTANTIATE_TEST_SUITE_P(Tls12, Tls12Script, ::testing::ValuesIn(scriptCases()),
