@@ -29,103 +29,46 @@ std::string versionName(uint16_t v) {
 }
 
 std::string extensionName(uint16_t type) {
-  // The IANA TLS ExtensionType registry names of the extensions a server may
-  // answer with, or that one has been seen to send.
-  const char* name = nullptr;
-  switch (type) {
-    case 0:
-      name = "server_name";
-      break;
-    case 1:
-      name = "max_fragment_length";
-      break;
-    case 5:
-      name = "status_request";
-      break;
-    case 10:
-      name = "supported_groups";
-      break;
-    case 11:
-      name = "ec_point_formats";
-      break;
-    case 13:
-      name = "signature_algorithms";
-      break;
-    case 14:
-      name = "use_srtp";
-      break;
-    case 15:
-      name = "heartbeat";
-      break;
-    case 16:
-      name = "application_layer_protocol_negotiation";
-      break;
-    case 18:
-      name = "signed_certificate_timestamp";
-      break;
-    case 19:
-      name = "client_certificate_type";
-      break;
-    case 20:
-      name = "server_certificate_type";
-      break;
-    case 21:
-      name = "padding";
-      break;
-    case 22:
-      name = "encrypt_then_mac";
-      break;
-    case 23:
-      name = "extended_master_secret";
-      break;
-    case 27:
-      name = "compress_certificate";
-      break;
-    case 28:
-      name = "record_size_limit";
-      break;
-    case 35:
-      name = "session_ticket";
-      break;
-    case 41:
-      name = "pre_shared_key";
-      break;
-    case 42:
-      name = "early_data";
-      break;
-    case 43:
-      name = "supported_versions";
-      break;
-    case 44:
-      name = "cookie";
-      break;
-    case 45:
-      name = "psk_key_exchange_modes";
-      break;
-    case 47:
-      name = "certificate_authorities";
-      break;
-    case 48:
-      name = "oid_filters";
-      break;
-    case 49:
-      name = "post_handshake_auth";
-      break;
-    case 50:
-      name = "signature_algorithms_cert";
-      break;
-    case 51:
-      name = "key_share";
-      break;
-    case 57:
-      name = "quic_transport_parameters";
-      break;
-    case 0xff01:
-      name = "renegotiation_info";
-      break;
-  }
-  if (!name) return hex16(type);
-  return std::string(name) + " (" + hex16(type) + ")";
+  // The IANA TLS ExtensionType registry's names of the extensions a server may
+  // answer with, or may be found sending.
+  static constexpr struct {
+    uint16_t type;
+    const char* name;
+  } kNames[] = {
+      {0, "server_name"},
+      {1, "max_fragment_length"},
+      {5, "status_request"},
+      {10, "supported_groups"},
+      {11, "ec_point_formats"},
+      {13, "signature_algorithms"},
+      {14, "use_srtp"},
+      {15, "heartbeat"},
+      {16, "application_layer_protocol_negotiation"},
+      {18, "signed_certificate_timestamp"},
+      {19, "client_certificate_type"},
+      {20, "server_certificate_type"},
+      {21, "padding"},
+      {22, "encrypt_then_mac"},
+      {23, "extended_master_secret"},
+      {27, "compress_certificate"},
+      {28, "record_size_limit"},
+      {35, "session_ticket"},
+      {41, "pre_shared_key"},
+      {42, "early_data"},
+      {43, "supported_versions"},
+      {44, "cookie"},
+      {45, "psk_key_exchange_modes"},
+      {47, "certificate_authorities"},
+      {48, "oid_filters"},
+      {49, "post_handshake_auth"},
+      {50, "signature_algorithms_cert"},
+      {51, "key_share"},
+      {57, "quic_transport_parameters"},
+      {0xff01, "renegotiation_info"},
+  };
+  for (const auto& n : kNames)
+    if (n.type == type) return std::string(n.name) + " (" + hex16(type) + ")";
+  return hex16(type);
 }
 
 }  // namespace tls
