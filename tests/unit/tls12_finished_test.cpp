@@ -36,7 +36,12 @@ using platform::ByteView;
 constexpr uint16_t kSuite = 0x002F;     // TLS_RSA_WITH_AES_128_CBC_SHA
 constexpr uint16_t kGcmSuite = 0x009C;  // TLS_RSA_WITH_AES_128_GCM_SHA256
 
-enum class Ending { rightFinished, wrongFinished, finishedWithoutCcs };
+enum class Ending {
+  rightFinished,
+  wrongFinished,
+  finishedWithoutCcs,
+  finishedAndHelloRequest,  // the right Finished, a HelloRequest behind it in its record
+};
 
 struct ServerScript {
   Ending ending = Ending::rightFinished;
@@ -185,8 +190,9 @@ class ScriptedRsaServer {
     if (ending == Ending::wrongFinished) verify.value[0] ^= 0x80;
     if (ending != Ending::finishedWithoutCcs) wire.writeRecord(tls::kChangeCipherSpec, Bytes{1});
     uint8_t outer = 0;
-    auto record = keys.value.serverCipher->seal(tls::kHandshake, 0x0303,
-                                                tls::buildFinished12(verify.value).value, outer);
+    Bytes last = tls::buildFinished12(verify.value).value;
+    if (ending == Ending::finishedAndHelloRequest) last.insert(last.end(), {0, 0, 0, 0});
+    auto record = keys.value.serverCipher->seal(tls::kHandshake, 0x0303, last, outer);
     wire.writeRecord(outer, record.value, script.finishedRecordVersion);
     if (script.floodHelloRequests) return flood(wire, *keys.value.serverCipher);
 
@@ -294,6 +300,16 @@ TEST(Tls12Finished, CloseAfterTheDeadlineWaitsForNothing) {
   auto start = std::chrono::steady_clock::now();
   (void)conn->close();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+}
+
+// The Finished ends the server's flight: nothing of another message may follow
+// it in its record.
+TEST(Tls12Finished, HandshakeBytesAfterTheFinishedAreUnexpected) {
+  ScriptedRsaServer server(Ending::finishedAndHelloRequest);
+  auto t = testsupport::talk(server.port(), testsupport::clientConfig(nullptr), "");
+  ASSERT_TRUE(t.err);
+  EXPECT_EQ(t.err.message(), "tls: the server's Finished shares a record with a later message");
+  EXPECT_EQ(server.clientAlert(), (Bytes{2, tls::kUnexpectedMessage}));
 }
 
 }  // namespace

@@ -235,6 +235,8 @@ std::vector<ScriptCase> scriptCases() {
   renegotiated.renegotiationInfo = {0x02, 0xaa, 0xbb};
   HelloOptions ticket;
   ticket.extraExtensions = {35};
+  HelloOptions signatureAlgorithms;  // offered, but RFC 5246 7.4.1.4.1: never from a server
+  signatureAlgorithms.extraExtensions = {tls::kExtSignatureAlgorithms};
   Bytes cert = certificateMessage({serverLeafDer()});
   auto repeated = [](const Bytes& part, int n) {
     std::vector<Bytes> parts(static_cast<size_t>(n), part);
@@ -274,7 +276,13 @@ std::vector<ScriptCase> scriptCases() {
        record(tls::kHandshake, certificateMessage({}))},
       {"RenegotiationInfoNotEmpty", serverHello(renegotiated), 2, "renegotiation_info",
        tls::kHandshakeFailure},
-      {"ExtensionNotOffered", serverHello(ticket), 2, "extension 35", tls::kUnsupportedExtension},
+      {"ExtensionNotOffered", serverHello(ticket), 2,
+       "extension session_ticket (0x0023), which the client did not offer",
+       tls::kUnsupportedExtension},
+      {"OfferedExtensionServersMayNotSend", serverHello(signatureAlgorithms), 2,
+       "tls: the server's ServerHello carries extension signature_algorithms (0x000d), which a "
+       "server may not send there",
+       tls::kIllegalParameter},
       // HelloRequests during the handshake are skipped, up to the limit in a row
       // (the 16 here are, and the missing key exchange is found behind them); one
       // more ends the handshake at once (here where a CertificateStatus may come, so

@@ -170,6 +170,15 @@ INSTANTIATE_TEST_SUITE_P(
                     false},
         SuccessCase{
             "HelloRetryRequestForP384", "server", {"-groups", "P-384"}, "", 0x1301, -1, false},
+        // Takes our P-256 share but would have liked P-384: its EncryptedExtensions
+        // carries supported_groups, which the client offered.
+        SuccessCase{"SupportedGroupsInEncryptedExtensions",
+                    "server",
+                    {"-groups", "P-384:P-256"},
+                    "",
+                    0x1301,
+                    -1,
+                    false},
         SuccessCase{
             "OptionalCertNoNames",
             "server",

@@ -22,8 +22,8 @@
 #include "tls/messages/hello.h"
 #include "tls/record/handshake_message.h"
 #include "tls/record/layer.h"
-#include "tls/wire/alert.h"
 #include "tls/record/transport.h"
+#include "tls/wire/alert.h"
 #include "tls/wire/codec.h"
 
 namespace {
@@ -59,6 +59,7 @@ struct HelloSpec {
   Bytes keyShare;                      // empty: a fresh valid point
   Bytes cookie;
   bool noExtensions = false;
+  std::vector<std::pair<uint16_t, Bytes>> more;  // further extensions, after the others
 };
 
 // A ServerHello (or HelloRetryRequest, when profile.random is the HRR value) record.
@@ -94,6 +95,10 @@ Bytes serverHello(const HelloSpec& s, const Bytes& clientHelloRecord) {
         w.u16(tls::kExtCookie);
         tls::Prefixed e(w, 2);
         w.vec16(s.cookie);
+      }
+      for (const auto& [type, body] : s.more) {
+        w.u16(type);
+        w.vec16(body);
       }
     }
   }
@@ -185,139 +190,245 @@ HelloSpec withRandomTail(Bytes tail) {
   return s;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Tls13, ScriptedFailure,
-    testing::Values(
-        FailureCase{"ClosesAfterServerHello",
-                    [](int fd, const Bytes& hello, Bytes&) {
-                      sendAll(fd, serverHello(HelloSpec{}, hello));
-                    },
-                    upTo(kUpToEntry, {"stepStart 1", "stepStart 2", "stepStart 3", "stepStart 4",
-                                      "stepFailure 4"}),
-                    {},
-                    "EOF"},
-        FailureCase{"AnswersSsl30",
-                    sendHello([] {
-                      HelloSpec s;
-                      s.legacyVersion = 0x0300;
-                      s.noExtensions = true;
-                      s.suite = 0x002f;
-                      return s;
-                    }()),
-                    {"helloBuilt "},
-                    plainAlert(0x0301, tls::kProtocolVersion),
-                    "SSL 3.0"},
-        FailureCase{"DowngradeMarkerInTls12Random",
-                    sendHello(withRandomTail({0x44, 0x4f, 0x57, 0x4e, 0x47, 0x52, 0x44, 0x01})),
-                    {"helloBuilt ", "versionAccepted 0303"},
-                    plainAlert(0x0303, tls::kIllegalParameter),
-                    "downgrade"},
-        FailureCase{"SessionIdNotEchoed", sendHello([] {
-                      HelloSpec s;
-                      s.echoSessionId = false;
-                      return s;
-                    }()),
-                    kUpToEntry, plainAlert(0x0303, tls::kIllegalParameter), "legacy_session_id"},
-        FailureCase{"SuiteNotOffered", sendHello([] {
-                      HelloSpec s;
-                      s.suite = 0xc02f;
-                      return s;
-                    }()),
-                    kUpToEntry, plainAlert(0x0303, tls::kIllegalParameter), "cipher suite"},
-        FailureCase{"KeyShareForAnotherGroup", sendHello([] {
-                      HelloSpec s;
-                      s.keyShareGroup = 24;
-                      return s;
-                    }()),
-                    upTo(kUpToEntry, {"stepStart 1", "stepFailure 1"}),
-                    plainAlert(0x0303, tls::kIllegalParameter), "group 24"},
-        FailureCase{"CookieInServerHello", sendHello([] {
-                      HelloSpec s;
-                      s.cookie = {1, 2, 3};
-                      return s;
-                    }()),
-                    upTo(kUpToEntry, {"stepStart 1", "stepFailure 1"}),
-                    plainAlert(0x0303, tls::kUnsupportedExtension), "cookie"},
-        FailureCase{
-            "KeyShareNotOnTheCurve", sendHello([] {
-              HelloSpec s;
-              s.keyShare = Bytes(65, 0x04);
-              return s;
-            }()),
-            upTo(kUpToEntry, {"stepStart 1", "stepStart 2", "stepStart 3", "stepFailure 3"}),
-            // queued records go out with the alert: the dummy CCS, then the alert
-            Bytes{20, 3, 3, 0, 1, 1, 21, 3, 3, 0, 2, 2, tls::kIllegalParameter}, "key share"},
-        FailureCase{"SecondHelloRetryRequest",
-                    [](int fd, const Bytes& hello, Bytes& received) {
-                      HelloSpec hrr;
-                      hrr.random = kHrrRandom;
-                      hrr.keyShareGroup = 24;
-                      sendAll(fd, serverHello(hrr, hello));
-                      Bytes ccs = readRecordFrom(fd);
-                      Bytes second = readRecordFrom(fd);
-                      if (second.empty()) return;
-                      hrr.cookie = {9};
-                      sendAll(fd, serverHello(hrr, second));
-                      received = ccs;
-                      Bytes rest = drain(fd);
-                      received.insert(received.end(), rest.begin(), rest.end());
-                    },
-                    // Refused by step 1, whose check it is.
-                    upTo(kUpToEntry, {"stepStart 1", "stepFailure 1"}),
-                    plainAlert(0x0303, tls::kUnexpectedMessage), "second HelloRetryRequest"},
-        // RFC 8446 4.2.2 allows the cookie, but echoed it overflows the second
-        // ClientHello's 16-bit extension block: the exchange fails, no step runs.
-        FailureCase{"HelloRetryCookieTooLongToEcho",
-                    [](int fd, const Bytes& hello, Bytes& received) {
-                      HelloSpec hrr;
-                      hrr.random = kHrrRandom;
-                      hrr.keyShareGroup = 0;
-                      hrr.cookie = Bytes(65500, 0xc0);
-                      sendAll(fd, serverHello(hrr, hello));
-                      received = drain(fd);
-                    },
-                    kUpToEntry,
-                    // the dummy ChangeCipherSpec, then the alert
-                    Bytes{20, 3, 3, 0, 1, 1, 21, 3, 3, 0, 2, 2, tls::kIllegalParameter},
-                    "tls: the server's HelloRetryRequest carries a cookie of 65500 bytes, too "
-                    "long to echo in the second ClientHello: the ClientHello's extension block "
-                    "would take "},
-        // The limits on what a server may make the client hold or skip.
-        FailureCase{"HandshakeMessageOverTheLimit",
-                    [](int fd, const Bytes&, Bytes& received) {
-                      size_t n = platform::kMaxHandshakeMessage + 1;
-                      sendAll(fd, Bytes{22, 3, 3, 0, 4, tls::kServerHello, uint8_t(n >> 16),
-                                        uint8_t(n >> 8), uint8_t(n)});
-                      received = drain(fd);
-                    },
-                    {"helloBuilt "},
-                    plainAlert(0x0301, tls::kUnexpectedMessage),
-                    "handshake message of 262145 bytes, more than this client accepts"},
-        FailureCase{"WarningAlertsWithoutEnd",
-                    [](int fd, const Bytes&, Bytes& received) {
-                      for (int i = 0; i <= platform::kMaxIgnoredRecordsInARow; ++i)
-                        sendAll(fd, Bytes{21, 3, 3, 0, 2, 1, tls::kUserCanceled});
-                      received = drain(fd);
-                    },
-                    {"helloBuilt "},
-                    plainAlert(0x0301, tls::kUnexpectedMessage),
-                    "too many empty or warning records in a row"},
-        FailureCase{"FirstMessageNotServerHello",
-                    [](int fd, const Bytes&, Bytes& received) {
-                      sendAll(fd, Bytes{22, 3, 3, 0, 4, tls::kCertificate, 0, 0, 0});
-                      received = drain(fd);
-                    },
-                    {"helloBuilt "},
-                    plainAlert(0x0301, tls::kUnexpectedMessage),
-                    "expected a ServerHello"},
-        FailureCase{"NotTlsAtAll",
-                    [](int fd, const Bytes&, Bytes&) {
-                      sendAll(fd, platform::toBytes("HTTP/1.1 400 Bad Request\r\n\r\n"));
-                    },
-                    {"helloBuilt "},
-                    {},
-                    "may not speak TLS"}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Tls13, ScriptedFailure,
+                         testing::Values(FailureCase{"ClosesAfterServerHello",
+                                                     [](int fd, const Bytes& hello, Bytes&) {
+                                                       sendAll(fd, serverHello(HelloSpec{}, hello));
+                                                     },
+                                                     upTo(kUpToEntry, {"stepStart 1", "stepStart 2",
+                                                                       "stepStart 3", "stepStart 4",
+                                                                       "stepFailure 4"}),
+                                                     {},
+                                                     "EOF"},
+                                         FailureCase{"AnswersSsl30",
+                                                     sendHello([] {
+                                                       HelloSpec s;
+                                                       s.legacyVersion = 0x0300;
+                                                       s.noExtensions = true;
+                                                       s.suite = 0x002f;
+                                                       return s;
+                                                     }()),
+                                                     {"helloBuilt "},
+                                                     plainAlert(0x0301, tls::kProtocolVersion),
+                                                     "SSL 3.0"},
+                                         FailureCase{
+                                             "DowngradeMarkerInTls12Random",
+                                             sendHello(withRandomTail({0x44, 0x4f, 0x57, 0x4e, 0x47,
+                                                                       0x52, 0x44, 0x01})),
+                                             {"helloBuilt ", "versionAccepted 0303"},
+                                             plainAlert(0x0303, tls::kIllegalParameter),
+                                             "downgrade"},
+                                         FailureCase{"SessionIdNotEchoed", sendHello([] {
+                                                       HelloSpec s;
+                                                       s.echoSessionId = false;
+                                                       return s;
+                                                     }()),
+                                                     kUpToEntry,
+                                                     plainAlert(0x0303, tls::kIllegalParameter),
+                                                     "legacy_session_id"},
+                                         FailureCase{"SuiteNotOffered", sendHello([] {
+                                                       HelloSpec s;
+                                                       s.suite = 0xc02f;
+                                                       return s;
+                                                     }()),
+                                                     kUpToEntry,
+                                                     plainAlert(0x0303, tls::kIllegalParameter),
+                                                     "cipher suite"},
+                                         FailureCase{
+                                             "KeyShareForAnotherGroup", sendHello([] {
+                                               HelloSpec s;
+                                               s.keyShareGroup = 24;
+                                               return s;
+                                             }()),
+                                             upTo(kUpToEntry, {"stepStart 1", "stepFailure 1"}),
+                                             plainAlert(0x0303, tls::kIllegalParameter),
+                                             "group 24"},
+                                         FailureCase{
+                                             "CookieInServerHello", sendHello([] {
+                                               HelloSpec s;
+                                               s.cookie = {1, 2, 3};
+                                               return s;
+                                             }()),
+                                             upTo(kUpToEntry, {"stepStart 1", "stepFailure 1"}),
+                                             plainAlert(0x0303, tls::kUnsupportedExtension),
+                                             "cookie"},
+                                         // RFC 8446 4.2: an extension the client did not offer is
+                                         // unsupported_extension (the HelloRetryRequest's cookie
+                                         // excepted); one it offered that the message may not carry
+                                         // is illegal_parameter.
+                                         FailureCase{"UnofferedExtensionInServerHello",
+                                                     sendHello([] {
+                                                       HelloSpec s;
+                                                       s.more = {{tls::kExtEarlyData, {}}};
+                                                       return s;
+                                                     }()),
+                                                     kUpToEntry,
+                                                     plainAlert(0x0303, tls::kUnsupportedExtension),
+                                                     "tls: the server's ServerHello carries "
+                                                     "extension early_data (0x002a), which "
+                                                     "the client did not offer"},
+                                         FailureCase{
+                                             "OfferedEcPointFormatsInServerHello", sendHello([] {
+                                               HelloSpec s;
+                                               s.more = {{tls::kExtEcPointFormats, {1, 0}}};
+                                               return s;
+                                             }()),
+                                             kUpToEntry, plainAlert(0x0303, tls::kIllegalParameter),
+                                             "ec_point_formats (0x000b), which TLS 1.3 does not "
+                                             "allow there"},
+                                         FailureCase{
+                                             "PreSharedKeyNeverOffered", sendHello([] {
+                                               HelloSpec s;
+                                               s.more = {{tls::kExtPreSharedKey, {0, 0}}};
+                                               return s;
+                                             }()),
+                                             upTo(kUpToEntry, {"stepStart 1", "stepFailure 1"}),
+                                             plainAlert(0x0303, tls::kUnsupportedExtension),
+                                             "pre_shared_key (0x0029), which the client did not "
+                                             "offer"},
+                                         FailureCase{"UnofferedExtensionInHelloRetryRequest",
+                                                     sendHello([] {
+                                                       HelloSpec s;
+                                                       s.random = kHrrRandom;
+                                                       s.keyShareGroup = 24;
+                                                       s.cookie = {7};  // allowed unasked
+                                                       s.more = {{15, {1}}};
+                                                       return s;
+                                                     }()),
+                                                     kUpToEntry,
+                                                     plainAlert(0x0303, tls::kUnsupportedExtension),
+                                                     "tls: the server's HelloRetryRequest carries "
+                                                     "extension heartbeat (0x000f), "
+                                                     "which the client did not offer"},
+                                         // The second ClientHello offers the cookie back, but a
+                                         // ServerHello may not carry one.
+                                         FailureCase{
+                                             "CookieInServerHelloAfterRetry",
+                                             [](int fd, const Bytes& hello, Bytes& received) {
+                                               HelloSpec hrr;
+                                               hrr.random = kHrrRandom;
+                                               hrr.keyShareGroup = 0;
+                                               hrr.cookie = {7};
+                                               sendAll(fd, serverHello(hrr, hello));
+                                               Bytes ccs = readRecordFrom(fd);
+                                               Bytes second = readRecordFrom(fd);
+                                               if (second.empty()) return;
+                                               HelloSpec sh;
+                                               sh.cookie = {7};
+                                               sendAll(fd, serverHello(sh, second));
+                                               received = drain(fd);
+                                             },
+                                             upTo(kUpToEntry, {"stepStart 1", "stepFailure 1"}),
+                                             plainAlert(0x0303, tls::kIllegalParameter),
+                                             "ServerHello carries extension cookie (0x002c), which "
+                                             "TLS 1.3 does not allow "
+                                             "there"},
+                                         FailureCase{
+                                             "KeyShareNotOnTheCurve", sendHello([] {
+                                               HelloSpec s;
+                                               s.keyShare = Bytes(65, 0x04);
+                                               return s;
+                                             }()),
+                                             upTo(kUpToEntry, {"stepStart 1", "stepStart 2",
+                                                               "stepStart 3", "stepFailure 3"}),
+                                             // queued records go out with the alert: the dummy CCS,
+                                             // then the alert
+                                             Bytes{20, 3, 3, 0, 1, 1, 21, 3, 3, 0, 2, 2,
+                                                   tls::kIllegalParameter},
+                                             "key share"},
+                                         FailureCase{
+                                             "SecondHelloRetryRequest",
+                                             [](int fd, const Bytes& hello, Bytes& received) {
+                                               HelloSpec hrr;
+                                               hrr.random = kHrrRandom;
+                                               hrr.keyShareGroup = 24;
+                                               sendAll(fd, serverHello(hrr, hello));
+                                               Bytes ccs = readRecordFrom(fd);
+                                               Bytes second = readRecordFrom(fd);
+                                               if (second.empty()) return;
+                                               hrr.cookie = {9};
+                                               sendAll(fd, serverHello(hrr, second));
+                                               received = ccs;
+                                               Bytes rest = drain(fd);
+                                               received.insert(received.end(), rest.begin(),
+                                                               rest.end());
+                                             },
+                                             // Refused by step 1, whose check it is.
+                                             upTo(kUpToEntry, {"stepStart 1", "stepFailure 1"}),
+                                             plainAlert(0x0303, tls::kUnexpectedMessage),
+                                             "second HelloRetryRequest"},
+                                         // RFC 8446 4.2.2 allows the cookie, but echoed it
+                                         // overflows the second ClientHello's 16-bit extension
+                                         // block: the exchange fails, no step runs.
+                                         FailureCase{"HelloRetryCookieTooLongToEcho",
+                                                     [](int fd, const Bytes& hello,
+                                                        Bytes& received) {
+                                                       HelloSpec hrr;
+                                                       hrr.random = kHrrRandom;
+                                                       hrr.keyShareGroup = 0;
+                                                       hrr.cookie = Bytes(65500, 0xc0);
+                                                       sendAll(fd, serverHello(hrr, hello));
+                                                       received = drain(fd);
+                                                     },
+                                                     kUpToEntry,
+                                                     // the dummy ChangeCipherSpec, then the alert
+                                                     Bytes{20, 3, 3, 0,
+                                                           1, 1, 21, 3, 3, 0, 2, 2, tls::kIllegalParameter},
+                                                     "tls: the server's HelloRetryRequest carries "
+                                                     "a cookie of 65500 bytes, too "
+                                                     "long to echo in the second ClientHello: the "
+                                                     "ClientHello's extension block "
+                                                     "would take "},
+                                         // The limits on what a server may make the client hold or
+                                         // skip.
+                                         FailureCase{"HandshakeMessageOverTheLimit",
+                                                     [](int fd, const Bytes&, Bytes& received) {
+                                                       size_t n =
+                                                           platform::kMaxHandshakeMessage + 1;
+                                                       sendAll(
+                                                           fd,
+                                                           Bytes{22, 3, 3, 0, 4, tls::kServerHello,
+                                                                 uint8_t(n >> 16), uint8_t(n >> 8),
+                                                                 uint8_t(n)});
+                                                       received = drain(fd);
+                                                     },
+                                                     {"helloBuilt "},
+                                                     plainAlert(0x0301, tls::kUnexpectedMessage),
+                                                     "handshake message of 262145 bytes, more than "
+                                                     "this client accepts"},
+                                         FailureCase{"WarningAlertsWithoutEnd",
+                                                     [](int fd, const Bytes&, Bytes& received) {
+                                                       for (int i = 0;
+                                                            i <= platform::kMaxIgnoredRecordsInARow;
+                                                            ++i)
+                                                         sendAll(fd, Bytes{21, 3, 3, 0, 2, 1,
+                                                                           tls::kUserCanceled});
+                                                       received = drain(fd);
+                                                     },
+                                                     {"helloBuilt "},
+                                                     plainAlert(0x0301, tls::kUnexpectedMessage),
+                                                     "too many empty or warning records in a row"},
+                                         FailureCase{"FirstMessageNotServerHello",
+                                                     [](int fd, const Bytes&, Bytes& received) {
+                                                       sendAll(fd,
+                                                               Bytes{22, 3, 3, 0, 4,
+                                                                     tls::kCertificate, 0, 0, 0});
+                                                       received = drain(fd);
+                                                     },
+                                                     {"helloBuilt "},
+                                                     plainAlert(0x0301, tls::kUnexpectedMessage),
+                                                     "expected a ServerHello"},
+                                         FailureCase{"NotTlsAtAll",
+                                                     [](int fd, const Bytes&, Bytes&) {
+                                                       sendAll(
+                                                           fd,
+                                                           platform::toBytes(
+                                                               "HTTP/1.1 400 Bad Request\r\n\r\n"));
+                                                     },
+                                                     {"helloBuilt "},
+                                                     {},
+                                                     "may not speak TLS"}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST(Tls13Scripted, ServerThatNeverAnswersFailsAtOnceWhenClosedFromAnotherThread) {
   std::atomic<bool> release{false};

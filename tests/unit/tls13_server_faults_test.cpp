@@ -48,6 +48,10 @@ enum class Fault {
   certRequestBadSig,    // a CertificateRequest, then a bad signature
   finishedBeforeCerts,  // Finished where the Certificate belongs
   ticketAndData,        // not a fault: a NewSessionTicket and "hi" right after Finished
+  eeExtension,          // EncryptedExtensions carries Server13::extension
+  entryExtension,       // the leaf's CertificateEntry carries Server13::extension
+  emptyRecordInCert,    // an empty application_data record between two Certificate fragments
+  alertInCert,          // a fatal bad_certificate alert between two Certificate fragments
 };
 
 Bytes handshakeMsg(uint8_t type, const Bytes& body) {
@@ -132,6 +136,8 @@ struct Server13 {
   Script verdict;  // after the client's close_notify; none: only drain what the client sends
   std::vector<std::string> seen;   // the client's records after the flight, in the verdict script
   Script afterFinished = nullptr;  // right after the client's Finished (with a verdict script)
+  uint16_t extension = 0;          // for eeExtension and entryExtension: its type and body
+  Bytes extensionBody = {};
 
   void run(int fd, const Bytes& helloRecord) {
     const tls::CipherSuite& suite = *tls::findSuite(0x1301);
@@ -171,12 +177,15 @@ struct Server13 {
     Bytes wire = {tls::kHandshake, 3, 3, uint8_t(shMsg.size() >> 8), uint8_t(shMsg.size())};
     wire.insert(wire.end(), shMsg.begin(), shMsg.end());
     wire.insert(wire.end(), {tls::kChangeCipherSpec, 3, 3, 0, 1, 1});
-    auto send = [&](const Bytes& msg) {
-      transcript.add(msg);
+    auto sealRecord = [&](uint8_t type, const Bytes& data) {
       uint8_t outer;
-      Bytes body = seal->seal(tls::kHandshake, 0x0303, msg, outer).value;
+      Bytes body = seal->seal(type, 0x0303, data, outer).value;
       wire.insert(wire.end(), {outer, 3, 3, uint8_t(body.size() >> 8), uint8_t(body.size())});
       wire.insert(wire.end(), body.begin(), body.end());
+    };
+    auto send = [&](const Bytes& msg) {
+      transcript.add(msg);
+      sealRecord(tls::kHandshake, msg);
     };
 
     tls::Writer ee;
@@ -187,6 +196,10 @@ struct Server13 {
         tls::Prefixed e(ee, 2);
         tls::Prefixed list(ee, 2);
         ee.vec8(platform::view("h2\n\x1b[0m"));
+      }
+      if (fault == Fault::eeExtension) {
+        ee.u16(extension);
+        ee.vec16(extensionBody);
       }
     }
     send(handshakeMsg(tls::kEncryptedExtensions, ee.data()));
@@ -203,7 +216,29 @@ struct Server13 {
       i2d_X509(leaf.cert.get(), &p);
       std::vector<Bytes> chain;
       if (fault != Fault::noCertificate) chain.push_back(der);
-      send(tls::buildCertificate13({}, chain, {}, {}).value);
+      Bytes certMsg = tls::buildCertificate13({}, chain, {}, {}).value;
+      if (fault == Fault::entryExtension) {
+        tls::Writer c;
+        c.u8(0);  // empty context
+        {
+          tls::Prefixed list(c, 3);
+          c.vec24(der);
+          tls::Prefixed exts(c, 2);
+          c.u16(extension);
+          c.vec16(extensionBody);
+        }
+        certMsg = handshakeMsg(tls::kCertificate, c.data());
+      }
+      if (fault == Fault::emptyRecordInCert || fault == Fault::alertInCert) {
+        transcript.add(certMsg);
+        size_t half = certMsg.size() / 2;
+        sealRecord(tls::kHandshake, Bytes(certMsg.begin(), certMsg.begin() + half));
+        if (fault == Fault::emptyRecordInCert) sealRecord(tls::kApplicationData, {});
+        if (fault == Fault::alertInCert) sealRecord(tls::kAlert, Bytes{2, tls::kBadCertificate});
+        sealRecord(tls::kHandshake, Bytes(certMsg.begin() + half, certMsg.end()));
+      } else {
+        send(certMsg);
+      }
       uint16_t scheme = 0x0403;
       Bytes content = tls::certificateVerifyContent(true, transcript.sum());
       Bytes sig = tls::signWithScheme(leaf.key.get(), scheme, content).value;
@@ -294,15 +329,17 @@ struct FaultCase {
   std::string name;
   Fault fault;
   int failingStep;  // 0: success
-  uint8_t alert;
+  uint8_t alert;    // 0: none of ours (the server's own alert ended the handshake)
   std::string errorHas;
+  uint16_t extension = 0;  // for the faults that add one
+  Bytes extensionBody = {};
 };
 
 class Tls13ServerFault : public testing::TestWithParam<FaultCase> {};
 
 TEST_P(Tls13ServerFault, FailsTheRightStepWithTheRightAlert) {
   const FaultCase& c = GetParam();
-  Server13 server{c.fault, {}, false, nullptr, {}};
+  Server13 server{c.fault, {}, false, nullptr, {}, nullptr, c.extension, c.extensionBody};
   testsupport::ScriptedPeer peer([&](int fd, const Bytes& hello) { server.run(fd, hello); });
   TraceRecorder rec;
   auto config = std::make_shared<tls::Config>(tls::defaultConfig());
@@ -339,6 +376,7 @@ TEST_P(Tls13ServerFault, FailsTheRightStepWithTheRightAlert) {
             "stepStart " + step)
       << rec.joined();
   EXPECT_EQ(rec.events().back(), "stepFailure " + step + ": " + err.message());
+  if (c.alert == 0) return;
   // Our alert, sealed under our handshake key: inner type 21, fatal, the description.
   Bytes alert = {tls::kAlert, 2, c.alert};
   EXPECT_NE(std::search(server.clientRecords.begin(), server.clientRecords.end(), alert.begin(),
@@ -366,7 +404,42 @@ INSTANTIATE_TEST_SUITE_P(
                   "CertificateVerify signature"},
         FaultCase{"FinishedWhereCertificateBelongs", Fault::finishedBeforeCerts, 5,
                   tls::kUnexpectedMessage, "Certificate"},
-        FaultCase{"BadFinished", Fault::badFinished, 6, tls::kDecryptError, "Finished"}),
+        FaultCase{"BadFinished", Fault::badFinished, 6, tls::kDecryptError, "Finished"},
+        // RFC 8446 4.2: nothing the client did not offer (unsupported_extension),
+        // nothing offered that the message may not carry (illegal_parameter). The
+        // client sends no server_name to 127.0.0.1.
+        FaultCase{"UnknownExtensionInEncryptedExtensions", Fault::eeExtension, 4,
+                  tls::kUnsupportedExtension,
+                  "tls: the server's EncryptedExtensions carries extension 0xfe11, which the "
+                  "client did not offer",
+                  0xfe11},
+        FaultCase{"ServerNameUnsentInEncryptedExtensions", Fault::eeExtension, 4,
+                  tls::kUnsupportedExtension,
+                  "server_name (0x0000), which the client did not offer", 0},
+        FaultCase{"MaxFragmentLengthInEncryptedExtensions", Fault::eeExtension, 4,
+                  tls::kUnsupportedExtension, "max_fragment_length (0x0001), which the client", 1,
+                  Bytes{1}},
+        FaultCase{"HeartbeatInEncryptedExtensions", Fault::eeExtension, 4,
+                  tls::kUnsupportedExtension, "heartbeat (0x000f), which the client", 15, Bytes{1}},
+        FaultCase{"OfferedEcPointFormatsInEncryptedExtensions", Fault::eeExtension, 4,
+                  tls::kIllegalParameter,
+                  "ec_point_formats (0x000b), which TLS 1.3 does not allow there", 11, Bytes{1, 0}},
+        // What real servers send when they would have liked another group.
+        FaultCase{"SupportedGroupsInEncryptedExtensionsSucceeds", Fault::eeExtension, 0, 0, "", 10,
+                  Bytes{0, 2, 0, 23}},
+        FaultCase{"UnknownExtensionInCertificateEntry", Fault::entryExtension, 5,
+                  tls::kUnsupportedExtension,
+                  "tls: the server's Certificate (the entry of certificate #0) carries extension "
+                  "0xfe11, which the client did not offer",
+                  0xfe11},
+        // RFC 8446 5.1: nothing between the fragments of one message; an alert
+        // there is still the server's word, reported as such.
+        FaultCase{"EmptyRecordBetweenCertificateFragments", Fault::emptyRecordInCert, 5,
+                  tls::kUnexpectedMessage,
+                  "tls: the server sent an empty application_data record between two fragments "
+                  "of its Certificate message"},
+        FaultCase{"AlertBetweenCertificateFragments", Fault::alertInCert, 5, 0,
+                  "alert bad_certificate"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(Tls13ServerFault, CertificateRequestLineComesBeforeTheFailure) {

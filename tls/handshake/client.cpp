@@ -55,7 +55,7 @@ Error buildHello(HandshakeContext& ctx) {
     ctx.keyShare = key.value;
     h.keyShares.push_back({group, ctx.keyShare->publicKey()});
   }
-  auto raw = buildClientHello(h);
+  auto raw = buildClientHello(h, &ctx.offeredExtensions);
   if (raw.err)  // nothing has gone out yet, so there is no alert to send
     return Error::wrap("tls: the ClientHello cannot be built: " + raw.err.message(), raw.err);
   ctx.helloRaw = std::move(raw.value);

@@ -10,6 +10,7 @@
 #include "tls/crypto/suites.h"
 #include "tls/handshake/connection_state.h"
 #include "tls/handshake/refusal.h"
+#include "tls/handshake/server_extensions.h"
 #include "tls/messages/hello.h"
 #include "tls/record/handshake_reader.h"
 #include "tls/record/layer.h"
@@ -32,10 +33,11 @@ struct HandshakeContext {
   ConnectionState& state;  // filled in as the handshake learns things
   Transcript transcript;
 
-  ClientHello hello;                  // as sent first
-  Bytes helloRaw;                     // its bytes, header included
-  std::shared_ptr<EcdhKey> keyShare;  // the secp256r1 share offered
-  ServerHello serverHello;            // the first ServerHello (or HelloRetryRequest)
+  ClientHello hello;                        // as sent last (the second after a HelloRetryRequest)
+  Bytes helloRaw;                           // its bytes, header included
+  std::vector<uint16_t> offeredExtensions;  // its extension types: all a server may answer
+  std::shared_ptr<EcdhKey> keyShare;        // the secp256r1 share offered
+  ServerHello serverHello;                  // the first ServerHello (or HelloRetryRequest)
   HandshakeMessage serverHelloMessage;
   uint16_t version = 0;  // accepted version
   const CipherSuite* suite = nullptr;

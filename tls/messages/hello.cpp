@@ -100,9 +100,23 @@ void helloExtensions(Writer& w, const ClientHello& h) {
   if (!h.keyShares.empty()) keyShareExtension(w, h.keyShares);
 }
 
+// The extension types of a ClientHello this client built, read back from its bytes.
+std::vector<uint16_t> extensionTypesOf(ByteView message) {
+  std::vector<uint16_t> types;
+  Reader r(message.subspan(4)), ignored, exts;
+  uint16_t version;
+  Bytes random;
+  if (!r.u16(version) || !r.copy(32, random) || !r.prefixed8(ignored) || !r.prefixed16(ignored) ||
+      !r.prefixed8(ignored) || !r.prefixed16(exts))
+    return types;
+  uint16_t type;
+  while (exts.u16(type) && exts.prefixed16(ignored)) types.push_back(type);
+  return types;
+}
+
 }  // namespace
 
-Result<Bytes> buildClientHello(const ClientHello& h) {
+Result<Bytes> buildClientHello(const ClientHello& h, std::vector<uint16_t>* extensionTypes) {
   Writer w;
   w.u8(kClientHello);
   {
@@ -119,7 +133,9 @@ Result<Bytes> buildClientHello(const ClientHello& h) {
     Prefixed exts(w, 2, "the ClientHello's extension block");
     helloExtensions(w, h);
   }
-  return w.finish();
+  auto built = w.finish();
+  if (!built.err && extensionTypes) *extensionTypes = extensionTypesOf(built.value);
+  return built;
 }
 
 bool ServerHello::hasExtension(uint16_t type) const {

@@ -57,8 +57,11 @@ struct ClientHello {
   Bytes cookie;  // second ClientHello only
 };
 // The whole message, header included; or the error of the field that did not fit
-// its length prefix (a server's cookie can outgrow the extension block).
-Result<Bytes> buildClientHello(const ClientHello& hello);
+// its length prefix (a server's cookie can outgrow the extension block). With
+// `extensionTypes`, also the types of the extensions it carries, in its order:
+// what the server's answers are held against.
+Result<Bytes> buildClientHello(const ClientHello& hello,
+                               std::vector<uint16_t>* extensionTypes = nullptr);
 
 // ServerHello and HelloRetryRequest (RFC 8446 4.1.3, RFC 5246 7.4.1.3).
 struct ServerHello {

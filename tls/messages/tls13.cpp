@@ -112,7 +112,7 @@ Error parseCertificate13(ByteView body, Certificate13& out) {
     Reader block;
     if (!list.vec24(entry.certData) || entry.certData.empty() || !list.prefixed16(block))
       return decodeError("Certificate message");
-    std::vector<uint16_t> seen;
+    std::vector<uint16_t>& seen = entry.extensionTypes;
     Error err = forEachExtension(block, "Certificate entry", seen, [&](uint16_t type, Reader& e) {
       if (type == kExtStatusRequest) {  // RFC 8446 4.4.2.1: a CertificateStatus
         uint8_t statusType;

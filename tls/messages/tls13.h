@@ -27,7 +27,8 @@ struct CertificateRequest13 {
 Error parseCertificateRequest13(ByteView body, CertificateRequest13& out);
 
 struct CertificateEntry {
-  Bytes certData;  // DER
+  Bytes certData;                        // DER
+  std::vector<uint16_t> extensionTypes;  // in the order received
   Bytes ocspResponse;
   std::vector<Bytes> signedCertificateTimestamps;
 };

@@ -6,6 +6,17 @@
 
 namespace tls {
 
+namespace {
+
+std::string recordTypeName(uint8_t type, bool empty) {
+  std::string kind = type == kApplicationData    ? "application_data"
+                     : type == kChangeCipherSpec ? "change_cipher_spec"
+                                                 : "type " + std::to_string(type);
+  return std::string(empty ? "an empty " : "a ") + kind + " record";
+}
+
+}  // namespace
+
 // Reassembly of handshake messages (RFC 8446 5.1, RFC 5246 6.2.1).
 Error HandshakeReader::next(HandshakeMessage& out) {
   int ccsSkipped = 0;
@@ -24,7 +35,10 @@ Error HandshakeReader::next(HandshakeMessage& out) {
       }
     }
     Record rec;
-    if (Error err = records_.readRecord(rec)) {
+    // RFC 8446 5.1: no other record, not even an empty one, between the fragments
+    // of one handshake message. An alert is still read as the server's alert.
+    bool midMessage = !buf_.empty();
+    if (Error err = records_.readRecord(rec, midMessage)) {
       if (isEof(err))
         return Error::wrap("tls: the server closed the connection during the handshake (EOF)", err);
       return err;
@@ -37,6 +51,12 @@ Error HandshakeReader::next(HandshakeMessage& out) {
     if (rec.type == kChangeCipherSpec && records_.version() == kVersionTls13 &&
         rec.payload.size() == 1 && rec.payload[0] == 1 && buf_.empty() && ccsSkipped++ == 0)
       continue;
+    if (midMessage)
+      return Error::withAlert("tls: the server sent " +
+                                  recordTypeName(rec.type, rec.payload.empty()) +
+                                  " between two fragments of its " + handshakeTypeName(buf_[0]) +
+                                  " message; no other record may come inside a handshake message",
+                              kUnexpectedMessage);
     return Error::withAlert("tls: the server sent a record of type " + std::to_string(rec.type) +
                                 " where a handshake message was expected",
                             kUnexpectedMessage);

@@ -7,7 +7,9 @@ namespace tls {
 
 // Reassembles handshake messages from handshake records (several per record, or
 // one across records). A non-handshake record in between is an unexpected_message
-// error, except a TLS 1.3 dummy ChangeCipherSpec, which is skipped.
+// error, except a TLS 1.3 dummy ChangeCipherSpec, which is skipped, and an empty
+// application_data record, which is skipped between messages but not inside one.
+// An alert inside a message is reported as the server's alert.
 class HandshakeReader {
  public:
   explicit HandshakeReader(RecordLayer& records) : records_(records) {}

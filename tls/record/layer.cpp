@@ -35,7 +35,7 @@ std::string recordVersionText(uint16_t v) {
 
 }  // namespace
 
-Error RecordLayer::readRecord(Record& out) {
+Error RecordLayer::readRecord(Record& out, bool keepEmpty) {
   for (int ignored = 0;; ++ignored) {
     // A peer may not keep us busy with records that carry nothing.
     if (ignored > platform::kMaxIgnoredRecordsInARow)
@@ -47,7 +47,7 @@ Error RecordLayer::readRecord(Record& out) {
     Bytes plaintext;
     if (Error err = unprotect(type, len, plaintext)) return err;
     bool ignore = false;
-    if (Error err = checkPlaintext(type, plaintext, ignore)) return err;
+    if (Error err = checkPlaintext(type, plaintext, keepEmpty, ignore)) return err;
     if (ignore) {
       ++ignoredTotal_;
       continue;
@@ -132,7 +132,8 @@ Error RecordLayer::unprotect(uint8_t& type, size_t len, Bytes& plaintext) {
   return Error();
 }
 
-Error RecordLayer::checkPlaintext(uint8_t type, const Bytes& plaintext, bool& ignore) {
+Error RecordLayer::checkPlaintext(uint8_t type, const Bytes& plaintext, bool keepEmpty,
+                                  bool& ignore) {
   bool tls13 = version_ == kVersionTls13;
   if (plaintext.size() > kMaxPlaintext)
     return Error::withAlert("tls: the server sent a record whose plaintext exceeds 16384 bytes",
@@ -152,7 +153,7 @@ Error RecordLayer::checkPlaintext(uint8_t type, const Bytes& plaintext, bool& ig
   if (plaintext.empty() && type != kApplicationData)  // RFC 8446 5.1, RFC 5246 6.2.1
     return Error::withAlert("tls: the server sent an empty record of type " + std::to_string(type),
                             kUnexpectedMessage);
-  ignore = plaintext.empty();
+  ignore = plaintext.empty() && !keepEmpty;
   return Error();
 }
 

@@ -44,8 +44,10 @@ class RecordLayer {
 
   // Reads one record and removes its protection. A received alert becomes an error
   // that names it (close_notify: the error "EOF" as isEof recognises), and carries
-  // no alert of ours to send. Enforces the record size limits.
-  Error readRecord(Record& out);
+  // no alert of ours to send. Enforces the record size limits. An empty
+  // application_data record is skipped, unless `keepEmpty` asks for it (a record
+  // between the fragments of a handshake message is an error even when empty).
+  Error readRecord(Record& out, bool keepEmpty = false);
   // How many records that carried nothing (empty ones, ignorable alerts) readRecord
   // has skipped on this connection so far, for a caller that limits what it skips
   // in a row across records of its own kind.
@@ -85,7 +87,7 @@ class RecordLayer {
   Error fillInput(size_t need);
   Error readFrame(uint8_t& type, size_t& len);
   Error unprotect(uint8_t& type, size_t len, Bytes& plaintext);
-  Error checkPlaintext(uint8_t type, const Bytes& plaintext, bool& ignore);
+  Error checkPlaintext(uint8_t type, const Bytes& plaintext, bool keepEmpty, bool& ignore);
   // `data` as records of at most 16384 bytes, protected, headers included.
   Result<Bytes> frame(uint8_t type, ByteView data);
 

@@ -1,5 +1,5 @@
 #pragma once
-// How code points read in our texts: "0x1301", "TLS 1.2".
+// How code points read in our texts: "0x1301", "TLS 1.2", "key_share (0x0033)".
 #include <cstdint>
 #include <string>
 
@@ -9,5 +9,8 @@ namespace tls {
 std::string hex16(uint16_t v);
 // "TLS 1.2", or "0x0305" for a version without a name.
 std::string versionName(uint16_t v);
+// An extension as our texts name it: "server_name (0x0000)", or "0xfe0d" for a
+// type without a name.
+std::string extensionName(uint16_t type);
 
 }  // namespace tls

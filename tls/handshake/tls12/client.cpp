@@ -116,15 +116,9 @@ class Tls12ClientHandshake {
                                           "supported_versions, which only TLS 1.3 uses",
                                           versionName(ctx_.version)),
                               kIllegalParameter);
-    for (uint16_t type : sh.extensionTypes) {
-      // RFC 5246 7.4.1.4: no extension the client did not offer.
-      if (!offeredExtension(type))
-        return Error::withAlert(
-            fmt::format("tls: the server answered with extension {}, which this "
-                        "client did not offer",
-                        type),
-            kUnsupportedExtension);
-    }
+    if (Error err = checkServerExtensions(ServerMessage::serverHello12, "ServerHello",
+                                          sh.extensionTypes, ctx_.offeredExtensions))
+      return err;
     if (sh.compressionMethod != 0)
       return Error::withAlert("tls: the server chose a compression method; only null was offered",
                               kIllegalParameter);
@@ -152,26 +146,6 @@ class Tls12ClientHandshake {
     ctx_.state.cipherSuite = suite->id;
     ctx_.records.setWriteVersion(ctx_.version);
     return Error();
-  }
-
-  bool offeredExtension(uint16_t type) const {
-    switch (type) {
-      case kExtServerName:
-        return !ctx_.hello.serverName.empty();
-      case kExtAlpn:
-        return !ctx_.hello.alpn.empty();
-      case kExtStatusRequest:
-      case kExtSupportedGroups:
-      case kExtEcPointFormats:
-      case kExtSignatureAlgorithms:
-      case kExtSct:
-      case kExtSupportedVersions:
-      case kExtKeyShare:
-      case kExtRenegotiationInfo:
-        return true;
-      default:
-        return false;
-    }
   }
 
   Error readServerCertificate() {
@@ -454,6 +428,12 @@ class Tls12ClientHandshake {
           "tls: the server's Finished message is incorrect: it did not see the same "
           "handshake as the client (or does not hold the keys)",
           kDecryptError);
+    // The Finished ends the server's flight (RFC 5246 7.3): bytes of a further
+    // handshake message behind it, in the same record, are refused as under
+    // TLS 1.3 (RFC 8446 5.1), not left for the connection to read later.
+    if (ctx_.reader.hasBuffered())
+      return Error::withAlert("tls: the server's Finished shares a record with a later message",
+                              kUnexpectedMessage);
     ctx_.transcript.add(msg_.raw);
     ctx_.serverVerifyData = expected.value;
     return Error();

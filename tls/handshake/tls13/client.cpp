@@ -42,7 +42,8 @@ Error retryHello(HandshakeContext& ctx, bool& dummyCcsSent) {
     ctx.keyShare = key.value;
     second.keyShares = {{hrr.selectedGroup, ctx.keyShare->publicKey()}};
   }
-  auto built = buildClientHello(second);
+  std::vector<uint16_t> offered;
+  auto built = buildClientHello(second, &offered);
   if (built.err) {
     // RFC 8446 4.2.2 lets a cookie take up to 2^16-1 bytes, but the ClientHello's
     // extensions must fit in as many: a cookie near that size cannot be echoed.
@@ -58,6 +59,7 @@ Error retryHello(HandshakeContext& ctx, bool& dummyCcsSent) {
   if (Error err = ctx.records.writeRecord(kHandshake, raw)) return err;
   ctx.hello = std::move(second);
   ctx.helloRaw = std::move(raw);
+  ctx.offeredExtensions = std::move(offered);
 
   HandshakeMessage msg;
   if (Error err = ctx.reader.next(msg)) return err;
@@ -95,15 +97,17 @@ Error checkServerHello13(const HandshakeContext& ctx, const ServerHello& sh) {
     return illegal(from + " selects compression method " + std::to_string(sh.compressionMethod));
   if (sh.sessionId != ctx.hello.legacySessionId)  // RFC 8446 4.1.3
     return illegal(from + " does not echo the client's legacy_session_id");
-  // RFC 8446 4.2: only these extensions may appear in a ServerHello or HRR.
-  for (uint16_t ext : sh.extensionTypes) {
-    bool allowed = ext == kExtSupportedVersions || ext == kExtKeyShare || ext == kExtCookie ||
-                   (!sh.isHelloRetryRequest && ext == kExtPreSharedKey);
-    if (!allowed)
-      return Error::withAlert(from + " carries extension " + std::to_string(ext) +
-                                  ", which TLS 1.3 does not allow there",
-                              ext == kExtPreSharedKey ? kIllegalParameter : kUnsupportedExtension);
-  }
+  // RFC 8446 4.2: only what the client offered, and what the message may carry.
+  // A ServerHello's cookie and pre_shared_key are left to processServerHello,
+  // whose checks they are.
+  std::vector<uint16_t> exts;
+  for (uint16_t ext : sh.extensionTypes)
+    if (sh.isHelloRetryRequest || (ext != kExtCookie && ext != kExtPreSharedKey))
+      exts.push_back(ext);
+  if (Error err = checkServerExtensions(
+          sh.isHelloRetryRequest ? ServerMessage::helloRetryRequest : ServerMessage::serverHello13,
+          what, exts, ctx.offeredExtensions))
+    return err;
   const CipherSuite* suite = findSuite(sh.cipherSuite);
   if (!contains(ctx.config.tls13CipherSuites, sh.cipherSuite) || !suite || !suite->tls13)
     return illegal(from + " selects cipher suite " + hex16(sh.cipherSuite) +

@@ -28,9 +28,13 @@ Error Tls13ClientHandshake::processServerHello() {
   const ServerHello& sh = ctx_.serverHello;
   if (sh.isHelloRetryRequest)
     return Error::withAlert("tls: the server sent a second HelloRetryRequest", kUnexpectedMessage);
-  if (!sh.cookie.empty())  // RFC 8446 4.2.2: cookies belong in HelloRetryRequest only
-    return Error::withAlert("tls: the server's ServerHello carries a cookie",
-                            kUnsupportedExtension);
+  // RFC 8446 4.2.2: a cookie belongs in a HelloRetryRequest; RFC 8446 4.2, 4.2.11:
+  // a pre-shared key answers an offer of one, which this client never makes.
+  for (uint16_t ext : {kExtCookie, kExtPreSharedKey})
+    if (sh.hasExtension(ext))
+      if (Error err = checkServerExtensions(ServerMessage::serverHello13, "ServerHello",
+                                            std::span(&ext, 1), ctx_.offeredExtensions))
+        return err;
   if (!sh.keyShare)  // RFC 8446 4.2.8: no PSK offered, so a key share is required
     return Error::withAlert("tls: the server's ServerHello carries no key share",
                             kMissingExtension);
@@ -40,10 +44,6 @@ Error Tls13ClientHandshake::processServerHello() {
                                 std::to_string(ctx_.keyShare->group()) +
                                 " the client sent a share for",
                             kIllegalParameter);
-  if (sh.hasPreSharedKey)  // RFC 8446 4.2.11: the client offered no pre-shared key
-    return Error::withAlert(
-        "tls: the server selected a pre-shared key, but the client offered none",
-        kIllegalParameter);
   return Error();
 }
 
@@ -88,22 +88,6 @@ Error Tls13ClientHandshake::readServerParams() {
   EncryptedExtensions ee;
   if (Error err = parseEncryptedExtensions(msg.body(), ee))
     return err.withDefaultAlert(kDecodeError);
-  // RFC 8446 4.3.1: what belongs in the ServerHello or elsewhere may not be here.
-  for (uint16_t ext : ee.extensionTypes) {
-    if (ext == kExtSupportedVersions || ext == kExtKeyShare || ext == kExtPreSharedKey ||
-        ext == kExtCookie || ext == kExtSignatureAlgorithms || ext == kExtStatusRequest ||
-        ext == kExtSct || ext == kExtCertificateAuthorities || ext == kExtEcPointFormats ||
-        ext == kExtRenegotiationInfo || ext == kExtExtendedMasterSecret)
-      return Error::withAlert("tls: the server's EncryptedExtensions carries extension " +
-                                  std::to_string(ext) + ", which does not belong there",
-                              kIllegalParameter);
-    if (ext == kExtEarlyData || ext == kExtSessionTicket)
-      return Error::withAlert(
-          "tls: the server's EncryptedExtensions carries "
-          "extension " +
-              std::to_string(ext) + ", which the client did not offer",
-          kUnsupportedExtension);
-  }
   if (ee.hasAlpn) {  // RFC 7301 3.2
     const auto& offered = ctx_.config.nextProtos;
     if (offered.empty())
@@ -116,8 +100,12 @@ Error Tls13ClientHandshake::readServerParams() {
                                   platform::escapePeerText(ee.alpnProtocol) +
                                   "\", which the client did not offer",
                               kIllegalParameter);
-    ctx_.state.negotiatedProtocol = ee.alpnProtocol;
   }
+  // The protocol is judged first, as its error quotes it; then every extension.
+  if (Error err = checkServerExtensions(ServerMessage::encryptedExtensions, "EncryptedExtensions",
+                                        ee.extensionTypes, ctx_.offeredExtensions))
+    return err;
+  if (ee.hasAlpn) ctx_.state.negotiatedProtocol = ee.alpnProtocol;
   ctx_.transcript.add(msg.raw);
   return Error();
 }
@@ -152,6 +140,12 @@ Error Tls13ClientHandshake::readServerCerts() {
     return Error::withAlert("tls: the server sent no certificate", kDecodeError);
   std::vector<X509Ptr> chain;
   for (size_t i = 0; i < cert.entries.size(); ++i) {
+    // RFC 8446 4.4.2: an entry's extensions answer the ClientHello's.
+    if (Error err = checkServerExtensions(
+            ServerMessage::certificateEntry,
+            "Certificate (the entry of certificate #" + std::to_string(i) + ")",
+            cert.entries[i].extensionTypes, ctx_.offeredExtensions))
+      return err;
     auto parsed = parseCertificate(cert.entries[i].certData);
     if (parsed.err)
       return Error::wrap("tls: certificate #" + std::to_string(i) +
