@@ -293,10 +293,16 @@ TEST(Tls12Finished, CloseAfterTheDeadlineWaitsForNothing) {
   conn->setDeadline(tls::Conn::Clock::now() + std::chrono::seconds(20));
   platform::Error handshakeErr = conn->handshake();
   ASSERT_FALSE(handshakeErr) << handshakeErr.message();
-  conn->setDeadline(tls::Conn::Clock::now() + std::chrono::milliseconds(500));
+  auto deadline = tls::Conn::Clock::now() + std::chrono::milliseconds(500);
+  conn->setDeadline(deadline);
   uint8_t buf[64];
   auto r = conn->read(buf);
-  EXPECT_TRUE(tls::isTimeout(r.err)) << r.err.message();
+  // Either the deadline ends the read, or the count of post-handshake messages in a
+  // row does; the close after the deadline must wait for nothing in both cases.
+  EXPECT_TRUE(tls::isTimeout(r.err) ||
+              r.err.message().find("kept sending HelloRequest") != std::string::npos)
+      << r.err.message();
+  std::this_thread::sleep_until(deadline + std::chrono::milliseconds(10));
   auto start = std::chrono::steady_clock::now();
   (void)conn->close();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
