@@ -10,6 +10,7 @@
 
 #include "platform/limits.h"
 #include "tls/crypto/init.h"
+#include "tls/crypto/signer.h"
 #include "tls/x509/decode_cache.h"
 #include "tls/x509/pem.h"
 #include "tls/x509/private_key_der.h"
@@ -67,6 +68,7 @@ DecodeCache<EVP_PKEY>& keyCache() {
 // takes what that misses. The three structures differ in their second field, so
 // no DER decodes as more than one.
 EvpPkeyPtr parsePrivateKey(const Bytes& der, const std::string& label) {
+  startSigner();  // a client key signs there; its start overlaps the decoding and connecting
   if (EvpPkeyPtr cached = keyCache().find(der)) return cached;
   if (EvpPkeyPtr direct = decodePrivateKeyDirect(der, label)) return keyCache().keep(der, direct);
   struct Form {
