@@ -15,9 +15,6 @@ int main(int argc, char** argv) {
   platform::ignoreSigpipe();
   // Before any other libcrypto call: keeps OpenSSL from reading its configuration file.
   tls::initCrypto();
-  // libcrypto's first-use set-up runs beside reading the files and connecting.
-  // Every end of the process is _exit, so the thread never holds it up.
-  tls::warmUpCrypto();
   argParse(argc, argv);
 
   platform::out("DEBUG Testing TLS connection\n");
