@@ -136,16 +136,20 @@ TEST(Transcript, MessageHashKeepsLaterMessagesAndUsesTheSuiteHash) {
   // RFC 8446 4.4.1: message_hash (254), uint24 length 32, Hash(ClientHello1).
   Bytes expected =
       cat({testvectors::unhex("fe000020"), tls::hashOf(EVP_sha256(), v["client_hello_1"])});
-  EXPECT_EQ(hex(t.buffered()), hex(expected));
+  EXPECT_EQ(hex(t.sum()), hex(tls::hashOf(EVP_sha256(), expected)));
+  // Later messages go on after the synthetic one.
+  t.add(v["hello_retry_request"]);
+  EXPECT_EQ(hex(t.sum()),
+            hex(tls::hashOf(EVP_sha256(), cat({expected, v["hello_retry_request"]}))));
 
   // With SHA-384 the synthetic message carries 48 bytes.
   tls::Transcript t384;
   t384.add(v["client_hello_1"]);
   t384.setHash(EVP_sha384());
   t384.replaceWithMessageHash();
-  ASSERT_EQ(t384.buffered().size(), 4u + 48u);
-  EXPECT_EQ(hex(Bytes(t384.buffered().begin(), t384.buffered().begin() + 4)), "fe000030");
-  EXPECT_EQ(t384.sum().size(), 48u);
+  Bytes expected384 =
+      cat({testvectors::unhex("fe000030"), tls::hashOf(EVP_sha384(), v["client_hello_1"])});
+  EXPECT_EQ(hex(t384.sum()), hex(tls::hashOf(EVP_sha384(), expected384)));
 }
 
 TEST(Transcript, HashesEverythingBufferedBeforeTheHashWasKnown) {

@@ -2,6 +2,7 @@
 #include "tls/x509/keypair.h"
 
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
 
 #include <string>
 
@@ -199,3 +200,47 @@ TEST(KeyPair, EmptyCertificateInputMeansNoChainAndKeyIsIgnored) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string pemOf(const std::string& label, const platform::Bytes& der) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio(bio, label.c_str(), "", der.data(), static_cast<long>(der.size()));
+  char* data = nullptr;
+  long len = BIO_get_mem_data(bio, &data);
+  std::string out(data, static_cast<size_t>(len));
+  BIO_free(bio);
+  return out;
+}
+
+}  // namespace
+
+// The forms each label names are read straight from their ASN.1 structure; what
+// they may leave out is filled in as the generic decoder would, and what does
+// not stand alone is refused like there.
+TEST(KeyPair, LabelledFormsReadDirectlyKeepTheGenericRules) {
+  for (KeyFormat format : {KeyFormat::pkcs8, KeyFormat::typeSpecific}) {
+    SCOPED_TRACE(format == KeyFormat::pkcs8 ? "PKCS #8" : "SEC 1");
+    // RFC 5915 3: the public key is optional in an ECPrivateKey.
+    testpki::Issued issued;
+    std::string cert = leafFor(KeyType::ecP256, &issued);
+    ASSERT_EQ(EVP_PKEY_set_int_param(issued.key.get(), "include-public", 0), 1);
+    std::string key = testpki::keyPem(issued.key.get(), format);
+    auto [chain, err] = tls::loadKeyPair(view(cert), view(key));
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(EVP_PKEY_eq(chain->privateKey.get(), issued.key.get()), 1);
+  }
+  for (KeyType type : {KeyType::rsa2048, KeyType::ecP384}) {
+    for (KeyFormat format : {KeyFormat::pkcs8, KeyFormat::typeSpecific}) {
+      testpki::Issued issued;
+      std::string cert = leafFor(type, &issued);
+      auto block = tls::pemDecodeAll(view(testpki::keyPem(issued.key.get(), format))).at(0);
+      SCOPED_TRACE(block.type);
+      platform::Bytes der = block.contents;
+      der.push_back(0);  // one byte after the structure
+      auto [chain, err] = tls::loadKeyPair(view(cert), view(pemOf(block.type, der)));
+      EXPECT_EQ(chain, nullptr);
+      EXPECT_NE(err.message().find("does not parse"), std::string::npos) << err.message();
+    }
+  }
+}

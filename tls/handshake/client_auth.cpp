@@ -9,6 +9,7 @@
 #include <string>
 
 #include "tls/crypto/signature_schemes.h"
+#include "tls/crypto/signer.h"
 #include "tls/x509/certificate.h"
 #include "tls_trace/trace_points.h"
 
@@ -163,8 +164,12 @@ Result<SelectedCertificate> getClientCertificate(const Config& config,
 Result<Bytes> signWithSelected(const SelectedCertificate& selected, uint16_t version,
                                uint16_t scheme, ByteView content) {
   EVP_PKEY* key = selected->privateKey.get();
-  if (version >= kVersionTls12) return signWithScheme(key, scheme, content);
-  return signLegacy(key, content);
+  // On the one signing thread, so that libcrypto sets up the key's RSA blinding
+  // once per process rather than once per handshake thread.
+  return runOnSigner([&]() -> Result<Bytes> {
+    if (version >= kVersionTls12) return signWithScheme(key, scheme, content);
+    return signLegacy(key, content);
+  });
 }
 
 }  // namespace tls

@@ -55,8 +55,9 @@ Result<SelectedCertificate> getClientCertificate(const Config& config,
                                                  const trace::Observer* trace,
                                                  std::vector<Error>* refusals = nullptr);
 
-// Signs `content` with the selected chain's key: with `scheme` from TLS 1.2 on,
-// the fixed MD5+SHA-1 / SHA-1 way before it (RFC 4346 7.4.8).
+// Signs `content` with the selected chain's key, on the signing thread
+// (tls/crypto/signer.h): with `scheme` from TLS 1.2 on, the fixed MD5+SHA-1 /
+// SHA-1 way before it (RFC 4346 7.4.8).
 Result<Bytes> signWithSelected(const SelectedCertificate& selected, uint16_t version,
                                uint16_t scheme, ByteView content);
 

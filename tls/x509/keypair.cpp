@@ -10,8 +10,10 @@
 
 #include "platform/limits.h"
 #include "tls/crypto/init.h"
+#include "tls/crypto/signer.h"
 #include "tls/x509/decode_cache.h"
 #include "tls/x509/pem.h"
+#include "tls/x509/private_key_der.h"
 
 namespace tls {
 namespace {
@@ -62,10 +64,13 @@ DecodeCache<EVP_PKEY>& keyCache() {
 }
 
 // PKCS #1 RSA, PKCS #8 or SEC 1 EC, whatever the block's label says. The form the
-// label names is tried first only to spare a failed decoder: the three structures
-// differ in their second field, so no DER decodes as more than one.
+// label names is read first, directly; the generic decoder, tried form by form,
+// takes what that misses. The three structures differ in their second field, so
+// no DER decodes as more than one.
 EvpPkeyPtr parsePrivateKey(const Bytes& der, const std::string& label) {
+  startSigner();  // a client key signs there; its start overlaps the decoding and connecting
   if (EvpPkeyPtr cached = keyCache().find(der)) return cached;
+  if (EvpPkeyPtr direct = decodePrivateKeyDirect(der, label)) return keyCache().keep(der, direct);
   struct Form {
     const char* structure;
     const char* keyType;
