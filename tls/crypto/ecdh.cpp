@@ -6,6 +6,7 @@
 #include <openssl/param_build.h>
 
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -91,6 +92,27 @@ EVP_PKEY* generateKey(const GroupInfo& g) {
   return key;
 }
 
+#ifdef MTLS_FUZZING
+// Fuzzer mode (never a release build): a whole-flight input would otherwise spend
+// most of its time on two scalar multiplications, one of them on a curve without
+// a fast implementation. Each group has one key pair for the life of the process,
+// made from a fixed scalar, and the secrets of the last valid peer points are kept.
+// With the key fixed the secret is a function of the peer point alone, so a kept
+// secret is the one the computation would give: only the time is saved.
+constexpr size_t kKeptSecrets = 64;
+
+struct FuzzKeys {
+  std::mutex mu;
+  std::shared_ptr<EcdhKey> keys[std::size(kGroups)];
+  std::map<std::pair<uint16_t, Bytes>, Bytes> secrets;
+};
+
+FuzzKeys& fuzzKeys() {
+  static auto* k = new FuzzKeys;  // never destroyed, like the keygen contexts
+  return *k;
+}
+#endif
+
 }  // namespace
 
 bool isSupportedGroup(uint16_t group) { return groupInfo(group) != nullptr; }
@@ -98,6 +120,21 @@ bool isSupportedGroup(uint16_t group) { return groupInfo(group) != nullptr; }
 Result<std::shared_ptr<EcdhKey>> EcdhKey::generate(uint16_t group) {
   const GroupInfo* g = groupInfo(group);
   if (!g) return {nullptr, unsupported(group)};
+#ifdef MTLS_FUZZING
+  {
+    FuzzKeys& k = fuzzKeys();
+    std::lock_guard<std::mutex> lock(k.mu);
+    std::shared_ptr<EcdhKey>& kept = k.keys[g - kGroups];
+    if (!kept) {
+      Bytes scalar(32);  // below the order of every group here
+      for (size_t i = 0; i < scalar.size(); ++i) scalar[i] = static_cast<uint8_t>(0x11 + 7 * i);
+      auto made = fromPrivate(group, scalar);
+      if (made.err) return made;
+      kept = made.value;
+    }
+    return {kept, {}};
+  }
+#endif
   EVP_PKEY* raw = generateKey(*g);
   if (!raw) return {nullptr, ossl::failure("cannot generate an ECDH key", kInternalError)};
   auto key = std::make_shared<EcdhKey>();
@@ -150,6 +187,14 @@ Result<Bytes> EcdhKey::sharedSecret(ByteView peerPublic) const {
                                  std::string(g ? g->curve : "the group"),
                              47)};
   }
+#ifdef MTLS_FUZZING
+  {
+    FuzzKeys& k = fuzzKeys();
+    std::lock_guard<std::mutex> lock(k.mu);
+    auto it = k.secrets.find({group_, Bytes(peerPublic.begin(), peerPublic.end())});
+    if (it != k.secrets.end()) return {it->second, {}};
+  }
+#endif
   ossl::PkeyPtr peer(EVP_PKEY_new());
   // set1_encoded_public_key decodes the point and rejects one that is not on the curve.
   if (!peer || EVP_PKEY_copy_parameters(peer.get(), key_.get()) != 1 ||
@@ -175,6 +220,14 @@ Result<Bytes> EcdhKey::sharedSecret(ByteView peerPublic) const {
     return {{}, ossl::failure("ECDH failed", kInternalError)};
   }
   out.resize(len);
+#ifdef MTLS_FUZZING
+  {
+    FuzzKeys& k = fuzzKeys();
+    std::lock_guard<std::mutex> lock(k.mu);
+    if (k.secrets.size() >= kKeptSecrets) k.secrets.erase(k.secrets.begin());
+    k.secrets.emplace(std::make_pair(group_, Bytes(peerPublic.begin(), peerPublic.end())), out);
+  }
+#endif
   return {std::move(out), {}};
 }
 
