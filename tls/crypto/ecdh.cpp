@@ -5,8 +5,8 @@
 #include <openssl/ec.h>
 #include <openssl/param_build.h>
 
+#include <algorithm>
 #include <iterator>
-#include <map>
 #include <mutex>
 #include <string>
 
@@ -96,20 +96,36 @@ EVP_PKEY* generateKey(const GroupInfo& g) {
 // Fuzzer mode (never a release build): a whole-flight input would otherwise spend
 // most of its time on two scalar multiplications, one of them on a curve without
 // a fast implementation. Each group has one key pair for the life of the process,
-// made from a fixed scalar, and the secrets of the last valid peer points are kept.
-// With the key fixed the secret is a function of the peer point alone, so a kept
-// secret is the one the computation would give: only the time is saved.
-constexpr size_t kKeptSecrets = 64;
+// made from a fixed scalar, and the secrets of recent valid peer points are kept,
+// one slot per hash of the point. With the key fixed the secret is a function of
+// the peer point alone, so a kept secret is the one the computation would give.
+// Keeping one allocates nothing: the fuzzer takes an input whose allocations
+// outlive it for a leak and runs the leak checker after it.
+constexpr size_t kSecretSlots = 64;
+constexpr size_t kMaxPoint = 1 + 2 * 66;
+
+struct KeptSecret {
+  uint16_t group = 0;  // 0: an empty slot
+  size_t pointLen = 0, secretLen = 0;
+  uint8_t point[kMaxPoint];
+  uint8_t secret[66];
+};
 
 struct FuzzKeys {
   std::mutex mu;
   std::shared_ptr<EcdhKey> keys[std::size(kGroups)];
-  std::map<std::pair<uint16_t, Bytes>, Bytes> secrets;
+  KeptSecret secrets[kSecretSlots];
 };
 
 FuzzKeys& fuzzKeys() {
   static auto* k = new FuzzKeys;  // never destroyed, like the keygen contexts
   return *k;
+}
+
+KeptSecret& secretSlot(FuzzKeys& k, ByteView point) {
+  uint64_t h = 0xcbf29ce484222325ULL;  // FNV-1a
+  for (uint8_t b : point) h = (h ^ b) * 0x100000001b3ULL;
+  return k.secrets[h % kSecretSlots];
 }
 #endif
 
@@ -191,8 +207,10 @@ Result<Bytes> EcdhKey::sharedSecret(ByteView peerPublic) const {
   {
     FuzzKeys& k = fuzzKeys();
     std::lock_guard<std::mutex> lock(k.mu);
-    auto it = k.secrets.find({group_, Bytes(peerPublic.begin(), peerPublic.end())});
-    if (it != k.secrets.end()) return {it->second, {}};
+    const KeptSecret& slot = secretSlot(k, peerPublic);
+    if (slot.group == group_ && slot.pointLen == peerPublic.size() &&
+        std::equal(peerPublic.begin(), peerPublic.end(), slot.point))
+      return {Bytes(slot.secret, slot.secret + slot.secretLen), {}};
   }
 #endif
   ossl::PkeyPtr peer(EVP_PKEY_new());
@@ -224,8 +242,14 @@ Result<Bytes> EcdhKey::sharedSecret(ByteView peerPublic) const {
   {
     FuzzKeys& k = fuzzKeys();
     std::lock_guard<std::mutex> lock(k.mu);
-    if (k.secrets.size() >= kKeptSecrets) k.secrets.erase(k.secrets.begin());
-    k.secrets.emplace(std::make_pair(group_, Bytes(peerPublic.begin(), peerPublic.end())), out);
+    KeptSecret& slot = secretSlot(k, peerPublic);
+    if (peerPublic.size() <= sizeof slot.point && out.size() <= sizeof slot.secret) {
+      slot.group = group_;
+      slot.pointLen = peerPublic.size();
+      std::copy(peerPublic.begin(), peerPublic.end(), slot.point);
+      slot.secretLen = out.size();
+      std::copy(out.begin(), out.end(), slot.secret);
+    }
   }
 #endif
   return {std::move(out), {}};

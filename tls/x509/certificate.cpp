@@ -14,9 +14,19 @@ namespace tls {
 
 namespace {
 
+#ifdef MTLS_FUZZING
+// Fuzzer mode (never a release build): a fuzzer's corpus holds thousands of
+// distinct certificates, each met again whenever its input is mutated elsewhere,
+// and a libcrypto decode costs a decoder chain for the public key. The cache holds
+// that many and is emptied when full.
+constexpr size_t kCachedCertificates = 2048;
+#else
+constexpr size_t kCachedCertificates = platform::kMaxDecodedCertificates;
+#endif
+
 // Never destroyed: a task may still hold a certificate while the process ends.
 DecodeCache<X509>& certificateCache() {
-  static auto* cache = new DecodeCache<X509>(platform::kMaxDecodedCertificates);
+  static auto* cache = new DecodeCache<X509>(kCachedCertificates);
   return *cache;
 }
 
@@ -35,6 +45,9 @@ Result<X509Ptr> parseCertificate(ByteView der) {
   if (p != der.data() + der.size()) {
     return {nullptr, Error("x509: trailing data after the certificate's DER encoding")};
   }
+#ifdef MTLS_FUZZING
+  if (certificateCache().size() >= kCachedCertificates) certificateCache().clear();
+#endif
   return {certificateCache().keep(der, owned), {}};
 }
 

@@ -4,6 +4,7 @@
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <ctime>
 #include <mutex>
 
@@ -160,11 +161,11 @@ std::vector<X509Ptr> pathOf(STACK_OF(X509) * path, const std::vector<X509Ptr>& g
   return out;
 }
 
-}  // namespace
-
-Result<VerifiedChain> verifyServerChain(const std::vector<X509Ptr>& certs, const CertPool* roots,
-                                        std::string_view serverName,
-                                        std::chrono::system_clock::time_point now) {
+// The path validation, the serverAuth rule and the name rule: the validated path
+// (leaf first) or the first rule that failed.
+Result<std::vector<X509Ptr>> validatedPath(const std::vector<X509Ptr>& certs, const CertPool* roots,
+                                           std::string_view serverName,
+                                           std::chrono::system_clock::time_point now) {
   initCrypto();
   if (certs.empty() || !certs.front()) return {{}, verifyError("the server sent no certificate")};
 
@@ -194,9 +195,93 @@ Result<VerifiedChain> verifyServerChain(const std::vector<X509Ptr>& certs, const
   STACK_OF(X509)* path = X509_STORE_CTX_get0_chain(ctx.get());
   if (Error err = checkServerAuth(path)) return {{}, err};
   if (Error err = checkServerName(certs.front().get(), serverName)) return {{}, err};
+  return {pathOf(path, certs), {}};
+}
 
+#ifdef MTLS_FUZZING
+// Fuzzer mode (never a release build): the verdicts on the last chains met, so
+// that a flight input whose chain was validated before costs no path validation.
+// A verdict depends only on the certificates, the anchors, the name and the time;
+// it is kept with the very certificate objects it was reached for, held so that
+// no other certificate can take their addresses, and found again by them. The
+// verdict used longest ago gives way. The slots keep their room, so that keeping
+// a verdict allocates nothing: the fuzzer takes an input whose allocations
+// outlive it for a leak and runs the leak checker after it.
+constexpr size_t kVerdictSlots = 32;
+constexpr size_t kMaxKeptChain = 8;
+constexpr size_t kMaxKeptName = 256;
+
+struct KeptVerdict {
+  uint64_t lastUse = 0;  // 0: an empty slot
+  std::vector<X509Ptr> certs;
+  const CertPool* roots = nullptr;
+  std::string serverName;
+  std::chrono::system_clock::time_point now;
+  std::vector<X509Ptr> path;
+  Error err;
+};
+
+struct KeptVerdicts {
+  KeptVerdicts() {
+    for (KeptVerdict& v : slots) {
+      v.certs.reserve(kMaxKeptChain);
+      v.path.reserve(kMaxKeptChain + 1);  // the anchor may come from the pool
+      v.serverName.reserve(kMaxKeptName);
+    }
+  }
+  std::mutex mu;
+  uint64_t uses = 0;
+  KeptVerdict slots[kVerdictSlots];
+};
+
+Result<std::vector<X509Ptr>> keptOrValidatedPath(const std::vector<X509Ptr>& certs,
+                                                 const CertPool* roots, std::string_view serverName,
+                                                 std::chrono::system_clock::time_point now) {
+  static auto* kept = new KeptVerdicts;  // never destroyed
+  auto same = [](const X509Ptr& a, const X509Ptr& b) { return a.get() == b.get(); };
+  {
+    std::lock_guard<std::mutex> lock(kept->mu);
+    for (KeptVerdict& v : kept->slots) {
+      if (v.lastUse != 0 && v.roots == roots && v.serverName == serverName && v.now == now &&
+          std::equal(v.certs.begin(), v.certs.end(), certs.begin(), certs.end(), same)) {
+        v.lastUse = ++kept->uses;
+        return {v.path, v.err};
+      }
+    }
+  }
+  auto path = validatedPath(certs, roots, serverName, now);
+  if (certs.size() > kMaxKeptChain || path.value.size() > kMaxKeptChain + 1 ||
+      serverName.size() > kMaxKeptName)
+    return path;
+  std::lock_guard<std::mutex> lock(kept->mu);
+  KeptVerdict* slot = &kept->slots[0];
+  for (KeptVerdict& v : kept->slots) {
+    if (v.lastUse < slot->lastUse) slot = &v;
+  }
+  slot->lastUse = ++kept->uses;
+  slot->certs.assign(certs.begin(), certs.end());
+  slot->roots = roots;
+  slot->serverName.assign(serverName);
+  slot->now = now;
+  slot->path.assign(path.value.begin(), path.value.end());
+  slot->err = path.err;
+  return path;
+}
+#endif
+
+}  // namespace
+
+Result<VerifiedChain> verifyServerChain(const std::vector<X509Ptr>& certs, const CertPool* roots,
+                                        std::string_view serverName,
+                                        std::chrono::system_clock::time_point now) {
+#ifdef MTLS_FUZZING
+  auto path = keptOrValidatedPath(certs, roots, serverName, now);
+#else
+  auto path = validatedPath(certs, roots, serverName, now);
+#endif
+  if (path.err) return {{}, path.err};
   VerifiedChain verified;
-  verified.chain_ = pathOf(path, certs);
+  verified.chain_ = std::move(path.value);
   return {std::move(verified), {}};
 }
 
