@@ -5,6 +5,7 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <ctime>
 #include <mutex>
 
@@ -199,20 +200,20 @@ Result<std::vector<X509Ptr>> validatedPath(const std::vector<X509Ptr>& certs, co
 }
 
 #ifdef MTLS_FUZZING
-// Fuzzer mode (never a release build): the verdicts on the last chains met, so
-// that a flight input whose chain was validated before costs no path validation.
-// A verdict depends only on the certificates, the anchors, the name and the time;
+// Fuzzer mode (never a release build): the verdicts on recent chains, so that a
+// flight input whose chain was validated before costs no path validation. A
+// verdict depends only on the certificates, the anchors, the name and the time;
 // it is kept with the very certificate objects it was reached for, held so that
-// no other certificate can take their addresses, and found again by them. The
-// verdict used longest ago gives way. The slots keep their room, so that keeping
+// no other certificate can take their addresses, and found again by them, one
+// slot per hash of their addresses and the anchors'. The slots keep their room, so that keeping
 // a verdict allocates nothing: the fuzzer takes an input whose allocations
 // outlive it for a leak and runs the leak checker after it.
-constexpr size_t kVerdictSlots = 32;
+constexpr size_t kVerdictSlots = 256;  // slotFor takes 8 bits of a hash
 constexpr size_t kMaxKeptChain = 8;
 constexpr size_t kMaxKeptName = 256;
 
 struct KeptVerdict {
-  uint64_t lastUse = 0;  // 0: an empty slot
+  bool used = false;
   std::vector<X509Ptr> certs;
   const CertPool* roots = nullptr;
   std::string serverName;
@@ -230,41 +231,42 @@ struct KeptVerdicts {
     }
   }
   std::mutex mu;
-  uint64_t uses = 0;
   KeptVerdict slots[kVerdictSlots];
+
+  KeptVerdict& slotFor(const std::vector<X509Ptr>& certs, const CertPool* roots) {
+    uint64_t h = reinterpret_cast<std::uintptr_t>(roots);
+    for (const X509Ptr& c : certs)
+      h = (h ^ reinterpret_cast<std::uintptr_t>(c.get())) * 0x9e3779b97f4a7c15ULL;
+    return slots[h >> 56];  // the top 8 bits: one of 256 slots
+  }
 };
 
 Result<std::vector<X509Ptr>> keptOrValidatedPath(const std::vector<X509Ptr>& certs,
                                                  const CertPool* roots, std::string_view serverName,
                                                  std::chrono::system_clock::time_point now) {
+  if (certs.empty() || !certs.front()) return validatedPath(certs, roots, serverName, now);
   static auto* kept = new KeptVerdicts;  // never destroyed
   auto same = [](const X509Ptr& a, const X509Ptr& b) { return a.get() == b.get(); };
   {
     std::lock_guard<std::mutex> lock(kept->mu);
-    for (KeptVerdict& v : kept->slots) {
-      if (v.lastUse != 0 && v.roots == roots && v.serverName == serverName && v.now == now &&
-          std::equal(v.certs.begin(), v.certs.end(), certs.begin(), certs.end(), same)) {
-        v.lastUse = ++kept->uses;
-        return {v.path, v.err};
-      }
-    }
+    KeptVerdict& v = kept->slotFor(certs, roots);
+    if (v.used && v.roots == roots && v.serverName == serverName && v.now == now &&
+        std::equal(v.certs.begin(), v.certs.end(), certs.begin(), certs.end(), same))
+      return {v.path, v.err};
   }
   auto path = validatedPath(certs, roots, serverName, now);
   if (certs.size() > kMaxKeptChain || path.value.size() > kMaxKeptChain + 1 ||
       serverName.size() > kMaxKeptName)
     return path;
   std::lock_guard<std::mutex> lock(kept->mu);
-  KeptVerdict* slot = &kept->slots[0];
-  for (KeptVerdict& v : kept->slots) {
-    if (v.lastUse < slot->lastUse) slot = &v;
-  }
-  slot->lastUse = ++kept->uses;
-  slot->certs.assign(certs.begin(), certs.end());
-  slot->roots = roots;
-  slot->serverName.assign(serverName);
-  slot->now = now;
-  slot->path.assign(path.value.begin(), path.value.end());
-  slot->err = path.err;
+  KeptVerdict& v = kept->slotFor(certs, roots);
+  v.used = true;
+  v.certs.assign(certs.begin(), certs.end());
+  v.roots = roots;
+  v.serverName.assign(serverName);
+  v.now = now;
+  v.path.assign(path.value.begin(), path.value.end());
+  v.err = path.err;
   return path;
 }
 #endif
