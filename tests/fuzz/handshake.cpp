@@ -32,11 +32,14 @@ class Peer final : public tls::MemoryPeer {
     if (n == 0) return {0, tls::eofError()};
     return {n, {}};
   }
-  // What the client sent is dropped; its hash shows that a replay sends the same.
+  // What the client sent is dropped; with FUZZ_SHOW_OUTPUT its hash shows that a
+  // replay sends the same.
   platform::Error write(platform::ByteView data) override {
-    for (uint8_t b : data) sentHash = (sentHash ^ b) * 0x100000001b3ULL;
+    if (showOutput)
+      for (uint8_t b : data) sentHash = (sentHash ^ b) * 0x100000001b3ULL;
     return {};
   }
+  static inline const bool showOutput = std::getenv("FUZZ_SHOW_OUTPUT") != nullptr;
   uint64_t sentHash = 0xcbf29ce484222325ULL;
 
  private:
@@ -96,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int i = 0; i < 1000 && !err; ++i) err = conn->read(buf).err;
   }
   (void)conn->close();
-  if (std::getenv("FUZZ_SHOW_OUTPUT"))
+  if (Peer::showOutput)
     std::fprintf(stderr, "handshake %s, then: %s; the client sent bytes hashing to %016llx\n",
                  state.handshakeComplete ? "complete" : "failed", err.message().c_str(),
                  static_cast<unsigned long long>(peer->sentHash));

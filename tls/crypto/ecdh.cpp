@@ -5,6 +5,7 @@
 #include <openssl/ec.h>
 #include <openssl/param_build.h>
 
+#include <algorithm>
 #include <iterator>
 #include <mutex>
 #include <string>
@@ -91,6 +92,43 @@ EVP_PKEY* generateKey(const GroupInfo& g) {
   return key;
 }
 
+#ifdef MTLS_FUZZING
+// Fuzzer mode (never a release build): a whole-flight input would otherwise spend
+// most of its time on two scalar multiplications, one of them on a curve without
+// a fast implementation. Each group has one key pair for the life of the process,
+// made from a fixed scalar, and the secrets of recent valid peer points are kept,
+// one slot per hash of the point. With the key fixed the secret is a function of
+// the peer point alone, so a kept secret is the one the computation would give.
+// Keeping one allocates nothing: the fuzzer takes an input whose allocations
+// outlive it for a leak and runs the leak checker after it.
+constexpr size_t kSecretSlots = 64;
+constexpr size_t kMaxPoint = 1 + 2 * 66;
+
+struct KeptSecret {
+  uint16_t group = 0;  // 0: an empty slot
+  size_t pointLen = 0, secretLen = 0;
+  uint8_t point[kMaxPoint];
+  uint8_t secret[66];
+};
+
+struct FuzzKeys {
+  std::mutex mu;
+  std::shared_ptr<EcdhKey> keys[std::size(kGroups)];
+  KeptSecret secrets[kSecretSlots];
+};
+
+FuzzKeys& fuzzKeys() {
+  static auto* k = new FuzzKeys;  // never destroyed, like the keygen contexts
+  return *k;
+}
+
+KeptSecret& secretSlot(FuzzKeys& k, ByteView point) {
+  uint64_t h = 0xcbf29ce484222325ULL;  // FNV-1a
+  for (uint8_t b : point) h = (h ^ b) * 0x100000001b3ULL;
+  return k.secrets[h % kSecretSlots];
+}
+#endif
+
 }  // namespace
 
 bool isSupportedGroup(uint16_t group) { return groupInfo(group) != nullptr; }
@@ -98,6 +136,21 @@ bool isSupportedGroup(uint16_t group) { return groupInfo(group) != nullptr; }
 Result<std::shared_ptr<EcdhKey>> EcdhKey::generate(uint16_t group) {
   const GroupInfo* g = groupInfo(group);
   if (!g) return {nullptr, unsupported(group)};
+#ifdef MTLS_FUZZING
+  {
+    FuzzKeys& k = fuzzKeys();
+    std::lock_guard<std::mutex> lock(k.mu);
+    std::shared_ptr<EcdhKey>& kept = k.keys[g - kGroups];
+    if (!kept) {
+      Bytes scalar(32);  // below the order of every group here
+      for (size_t i = 0; i < scalar.size(); ++i) scalar[i] = static_cast<uint8_t>(0x11 + 7 * i);
+      auto made = fromPrivate(group, scalar);
+      if (made.err) return made;
+      kept = made.value;
+    }
+    return {kept, {}};
+  }
+#endif
   EVP_PKEY* raw = generateKey(*g);
   if (!raw) return {nullptr, ossl::failure("cannot generate an ECDH key", kInternalError)};
   auto key = std::make_shared<EcdhKey>();
@@ -150,6 +203,16 @@ Result<Bytes> EcdhKey::sharedSecret(ByteView peerPublic) const {
                                  std::string(g ? g->curve : "the group"),
                              47)};
   }
+#ifdef MTLS_FUZZING
+  {
+    FuzzKeys& k = fuzzKeys();
+    std::lock_guard<std::mutex> lock(k.mu);
+    const KeptSecret& slot = secretSlot(k, peerPublic);
+    if (slot.group == group_ && slot.pointLen == peerPublic.size() &&
+        std::equal(peerPublic.begin(), peerPublic.end(), slot.point))
+      return {Bytes(slot.secret, slot.secret + slot.secretLen), {}};
+  }
+#endif
   ossl::PkeyPtr peer(EVP_PKEY_new());
   // set1_encoded_public_key decodes the point and rejects one that is not on the curve.
   if (!peer || EVP_PKEY_copy_parameters(peer.get(), key_.get()) != 1 ||
@@ -175,6 +238,20 @@ Result<Bytes> EcdhKey::sharedSecret(ByteView peerPublic) const {
     return {{}, ossl::failure("ECDH failed", kInternalError)};
   }
   out.resize(len);
+#ifdef MTLS_FUZZING
+  {
+    FuzzKeys& k = fuzzKeys();
+    std::lock_guard<std::mutex> lock(k.mu);
+    KeptSecret& slot = secretSlot(k, peerPublic);
+    if (peerPublic.size() <= sizeof slot.point && out.size() <= sizeof slot.secret) {
+      slot.group = group_;
+      slot.pointLen = peerPublic.size();
+      std::copy(peerPublic.begin(), peerPublic.end(), slot.point);
+      slot.secretLen = out.size();
+      std::copy(out.begin(), out.end(), slot.secret);
+    }
+  }
+#endif
   return {std::move(out), {}};
 }
 

@@ -3,6 +3,8 @@
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 
+#include <algorithm>
+#include <mutex>
 #include <string>
 
 #include "tls/crypto/ossl.h"
@@ -23,8 +25,78 @@ OSSL_PARAM digestName(const char* key, const EVP_MD* md) {
   return OSSL_PARAM_construct_utf8_string(key, const_cast<char*>(EVP_MD_get0_name(md)), 0);
 }
 
+#ifdef MTLS_FUZZING
+// Fuzzer mode (never a release build): the outputs of recent derivations, found
+// again by their inputs. Most derivations of a flight input repeat those of inputs
+// run before (the early secret always, the rest wherever the transcript so far is
+// the same), and a libcrypto HKDF costs a context, a digest fetch and HMAC set-ups.
+// The slots are fixed, one per hash of the inputs, and keeping an output allocates
+// nothing: the fuzzer takes an input whose allocations outlive it for a leak and
+// runs the leak checker after it.
+constexpr size_t kDerivationSlots = 4096;
+constexpr size_t kMaxKeptInputs = 256;
+constexpr size_t kMaxKeptOutput = 64;
+
+struct KeptDerivation {
+  size_t inputsLen = 0;  // 0: an empty slot
+  size_t outputLen = 0;
+  uint8_t inputs[kMaxKeptInputs];
+  uint8_t output[kMaxKeptOutput];
+};
+
+struct KeptDerivations {
+  std::mutex mu;
+  KeptDerivation slots[kDerivationSlots];
+};
+
+KeptDerivations& keptDerivations() {
+  static auto* kept = new KeptDerivations;  // never destroyed
+  return *kept;
+}
+
+// The inputs of a derivation as one byte string in `out`; 0 when they do not fit.
+size_t derivationInputs(const EVP_MD* md, int mode, ByteView key, ByteView salt, ByteView info,
+                        size_t length, std::span<uint8_t, kMaxKeptInputs> out) {
+  size_t n = 0;
+  auto put16 = [&](size_t v) {
+    out[n++] = static_cast<uint8_t>(v >> 8);
+    out[n++] = static_cast<uint8_t>(v);
+  };
+  put16(static_cast<size_t>(EVP_MD_get_type(md)));
+  put16(static_cast<size_t>(mode));
+  put16(length);
+  for (ByteView part : {key, salt, info}) {
+    if (part.size() > 0xffff || n + 2 + part.size() > out.size()) return 0;
+    put16(part.size());
+    std::copy(part.begin(), part.end(), out.begin() + static_cast<std::ptrdiff_t>(n));
+    n += part.size();
+  }
+  return n;
+}
+
+KeptDerivation& derivationSlot(KeptDerivations& kept, ByteView inputs) {
+  uint64_t h = 0xcbf29ce484222325ULL;  // FNV-1a
+  for (uint8_t b : inputs) h = (h ^ b) * 0x100000001b3ULL;
+  return kept.slots[h % kDerivationSlots];
+}
+#endif
+
 Result<Bytes> runHkdf(const EVP_MD* md, int mode, ByteView key, ByteView salt, ByteView info,
                       size_t length) {
+#ifdef MTLS_FUZZING
+  uint8_t inputs[kMaxKeptInputs];
+  size_t inputsLen =
+      length <= kMaxKeptOutput ? derivationInputs(md, mode, key, salt, info, length, inputs) : 0;
+  ByteView keptInputs(inputs, inputsLen);
+  if (inputsLen > 0) {
+    KeptDerivations& kept = keptDerivations();
+    std::lock_guard<std::mutex> lock(kept.mu);
+    KeptDerivation& slot = derivationSlot(kept, keptInputs);
+    if (slot.inputsLen == inputsLen &&
+        std::equal(keptInputs.begin(), keptInputs.end(), slot.inputs))
+      return {Bytes(slot.output, slot.output + slot.outputLen), {}};
+  }
+#endif
   ossl::KdfCtxPtr ctx(EVP_KDF_CTX_new(ossl::hkdf()));
   if (!ctx) return {{}, ossl::failure("HKDF is not available", kInternalError)};
   OSSL_PARAM params[6];
@@ -39,6 +111,17 @@ Result<Bytes> runHkdf(const EVP_MD* md, int mode, ByteView key, ByteView salt, B
   if (EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) != 1) {
     return {{}, ossl::failure("HKDF failed", kInternalError)};
   }
+#ifdef MTLS_FUZZING
+  if (inputsLen > 0) {
+    KeptDerivations& kept = keptDerivations();
+    std::lock_guard<std::mutex> lock(kept.mu);
+    KeptDerivation& slot = derivationSlot(kept, keptInputs);
+    std::copy(keptInputs.begin(), keptInputs.end(), slot.inputs);
+    slot.inputsLen = inputsLen;
+    std::copy(out.begin(), out.end(), slot.output);
+    slot.outputLen = out.size();
+  }
+#endif
   return {std::move(out), {}};
 }
 

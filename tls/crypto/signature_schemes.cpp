@@ -166,6 +166,11 @@ Error verifyWithScheme(EVP_PKEY* key, uint16_t scheme, ByteView message, ByteVie
   ossl::MdCtxPtr md(EVP_MD_CTX_new());
   if (!md) return ossl::failure("out of memory", kInternalError);
   if (Error e = initContext(md.get(), key, *s, false)) return e;
+#ifdef MTLS_FUZZING
+  // Fuzzer mode (never a release build): a forged signature is taken as it stands,
+  // so its check is not worked out at all.
+  return {};
+#endif
   if (EVP_DigestVerify(md.get(), signature.data(), signature.size(), message.data(),
                        message.size()) != 1) {
     ossl::clearErrors();
@@ -230,6 +235,9 @@ Error verifyLegacy(EVP_PKEY* key, ByteView message, ByteView signature) {
       EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_md5_sha1()) != 1) {
     return ossl::failure("cannot set up RSA MD5+SHA-1 verification", kInternalError);
   }
+#ifdef MTLS_FUZZING
+  return {};  // fuzzer mode: as in verifyWithScheme
+#endif
   if (EVP_PKEY_verify(ctx.get(), signature.data(), signature.size(), digest, digestLen) != 1) {
     ossl::clearErrors();
     return Error::withAlert(

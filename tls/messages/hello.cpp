@@ -18,80 +18,69 @@ constexpr uint8_t kHelloRetryRandom[32] = {
     0xcf, 0x21, 0xad, 0x74, 0xe5, 0x9a, 0x61, 0x11, 0xbe, 0x1d, 0x8c, 0x02, 0x1e, 0x65, 0xb8, 0x91,
     0xc2, 0xa2, 0x11, 0x16, 0x7a, 0xbb, 0x8c, 0x5e, 0x07, 0x9e, 0x09, 0xe2, 0xc8, 0xa8, 0x33, 0x9c};
 
-void extension(Writer& w, uint16_t type, const Bytes& body) {
+// Each extension is written in place: its type, then its body under a 16-bit
+// length that closes when the body's scope ends.
+void extension(Writer& w, uint16_t type, ByteView body) {
   w.u16(type);
   w.vec16(body);
-}
-
-// An extension whose body `e` was built apart; a body that failed fails `w`.
-void extension(Writer& w, uint16_t type, const Writer& e, std::string_view what) {
-  w.u16(type);
-  Prefixed body(w, 2, what);
-  w.append(e);
 }
 
 // An extension whose body is a list of 16-bit code points under a `width`-byte length.
 void codePointExtension(Writer& w, uint16_t type, int width, const std::vector<uint16_t>& points,
                         std::string_view listWhat, std::string_view what) {
-  Writer e;
-  {
-    Prefixed list(e, width, listWhat);
-    for (uint16_t v : points) e.u16(v);
-  }
-  extension(w, type, e, what);
+  w.u16(type);
+  Prefixed body(w, 2, what);
+  Prefixed list(w, width, listWhat);
+  for (uint16_t v : points) w.u16(v);
 }
 
 void serverNameExtension(Writer& w, const std::string& name) {  // RFC 6066 3
-  Writer e;
-  {
-    Prefixed list(e, 2, "the server_name list");
-    e.u8(0);  // host_name
-    e.vec16(platform::view(name), "the host name in server_name");
-  }
-  extension(w, kExtServerName, e, "the server_name extension");
+  w.u16(kExtServerName);
+  Prefixed body(w, 2, "the server_name extension");
+  Prefixed list(w, 2, "the server_name list");
+  w.u8(0);  // host_name
+  w.vec16(platform::view(name), "the host name in server_name");
 }
 
 void alpnExtension(Writer& w, const std::vector<std::string>& protocols) {  // RFC 7301 3.1
-  Writer e;
-  {
-    Prefixed list(e, 2, "the ALPN protocol list");
-    for (const auto& p : protocols) e.vec8(platform::view(p), "an ALPN protocol name");
-  }
-  extension(w, kExtAlpn, e, "the ALPN extension");
+  w.u16(kExtAlpn);
+  Prefixed body(w, 2, "the ALPN extension");
+  Prefixed list(w, 2, "the ALPN protocol list");
+  for (const auto& p : protocols) w.vec8(platform::view(p), "an ALPN protocol name");
 }
 
 void cookieExtension(Writer& w, const Bytes& cookie) {
-  Writer e;
-  e.vec16(cookie, "the cookie");
-  extension(w, kExtCookie, e, "the cookie extension");
+  w.u16(kExtCookie);
+  Prefixed body(w, 2, "the cookie extension");
+  w.vec16(cookie, "the cookie");
 }
 
 void keyShareExtension(Writer& w, const std::vector<KeyShareEntry>& shares) {
-  Writer e;
-  {
-    Prefixed list(e, 2, "the key_share list");
-    for (const auto& k : shares) {
-      e.u16(k.group);
-      e.vec16(k.keyExchange, "a key share");
-    }
+  w.u16(kExtKeyShare);
+  Prefixed body(w, 2, "the key_share extension");
+  Prefixed list(w, 2, "the key_share list");
+  for (const auto& k : shares) {
+    w.u16(k.group);
+    w.vec16(k.keyExchange, "a key share");
   }
-  extension(w, kExtKeyShare, e, "the key_share extension");
 }
+
+constexpr uint8_t kOcspRequest[] = {1, 0, 0, 0, 0};  // RFC 6066 8: ocsp, no ids, no extensions
+constexpr uint8_t kUncompressedPoints[] = {1, 0};    // RFC 8422 5.1.2
+constexpr uint8_t kEmptyRenegotiationInfo[] = {0};   // RFC 5746 3.4
 
 // The extensions, in the order the client always sends them; each optional one
 // only when the hello asks for it.
 void helloExtensions(Writer& w, const ClientHello& h) {
   if (!h.serverName.empty()) serverNameExtension(w, h.serverName);
-  if (h.ocspStapling) {  // RFC 6066 8: ocsp, no responder ids, no extensions
-    extension(w, kExtStatusRequest, Bytes{1, 0, 0, 0, 0});
-  }
+  if (h.ocspStapling) extension(w, kExtStatusRequest, kOcspRequest);
   codePointExtension(w, kExtSupportedGroups, 2, h.supportedGroups, "the supported_groups list",
                      "the supported_groups extension");
-  extension(w, kExtEcPointFormats, Bytes{1, 0});  // RFC 8422 5.1.2: uncompressed
+  extension(w, kExtEcPointFormats, kUncompressedPoints);
   codePointExtension(w, kExtSignatureAlgorithms, 2, h.signatureSchemes,
                      "the signature_algorithms list", "the signature_algorithms extension");
-  extension(w, kExtRenegotiationInfo, Bytes{0});  // RFC 5746 3.4: empty
-  if (h.sct) extension(w, kExtSct, Bytes{});
+  extension(w, kExtRenegotiationInfo, kEmptyRenegotiationInfo);
+  if (h.sct) extension(w, kExtSct, {});
   if (!h.alpn.empty()) alpnExtension(w, h.alpn);
   if (!h.supportedVersions.empty())
     codePointExtension(w, kExtSupportedVersions, 1, h.supportedVersions,

@@ -57,6 +57,10 @@ class Writer {
   // The name a field gets in the error when its caller gives none.
   static constexpr std::string_view kField = "a length-prefixed field";
 
+  // Room for a typical message or extension from the start, so that writing one
+  // costs one allocation rather than one per doubling.
+  Writer() { buf_.reserve(256); }
+
   void u8(uint8_t v) { buf_.push_back(v); }
   void u16(uint16_t v);
   void u24(uint32_t v);

@@ -4,6 +4,7 @@
 #include <openssl/err.h>
 
 #include <algorithm>
+#include <mutex>
 
 #include "platform/escape.h"
 #include "platform/limits.h"
@@ -14,28 +15,113 @@ namespace tls {
 
 namespace {
 
+#ifdef MTLS_FUZZING
+// Fuzzer mode (never a release build): a fuzzer's corpus holds thousands of
+// distinct certificates, each met again whenever its input is mutated elsewhere,
+// and a libcrypto decode costs a decoder chain for the public key. The cache holds
+// that many and is emptied when full.
+constexpr size_t kCachedCertificates = 2048;
+#else
+constexpr size_t kCachedCertificates = platform::kMaxDecodedCertificates;
+#endif
+
 // Never destroyed: a task may still hold a certificate while the process ends.
 DecodeCache<X509>& certificateCache() {
-  static auto* cache = new DecodeCache<X509>(platform::kMaxDecodedCertificates);
+  static auto* cache = new DecodeCache<X509>(kCachedCertificates);
   return *cache;
 }
 
-}  // namespace
+const char* const kMalformed = "x509: malformed certificate (not DER X.509)";
+const char* const kTrailing = "x509: trailing data after the certificate's DER encoding";
 
-Result<X509Ptr> parseCertificate(ByteView der) {
-  if (X509Ptr cached = certificateCache().find(der)) return {cached, {}};
+// The certificate in `der`, or the text of why it is none.
+X509Ptr decodeCertificate(ByteView der, const char*& why) {
   initCrypto();
   const unsigned char* p = der.data();
   X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
   if (cert == nullptr) {
     ERR_clear_error();  // our error says it; leave no stale reason for the next failure
-    return {nullptr, Error("x509: malformed certificate (not DER X.509)")};
+    why = kMalformed;
+    return nullptr;
   }
   X509Ptr owned(cert, X509_free);
   if (p != der.data() + der.size()) {
-    return {nullptr, Error("x509: trailing data after the certificate's DER encoding")};
+    why = kTrailing;
+    return nullptr;
   }
-  return {certificateCache().keep(der, owned), {}};
+  return owned;
+}
+
+#ifdef MTLS_FUZZING
+// Fuzzer mode: the byte strings that recently failed to decode, with the reason,
+// one slot per hash of the bytes, since a mutated certificate that does not decode
+// is met as often as one that does. Keeping one allocates nothing: the fuzzer
+// takes an input whose allocations outlive it for a leak and runs the leak
+// checker after it.
+constexpr size_t kFailureSlots = 512;
+constexpr size_t kMaxKeptFailure = 2048;
+
+struct KeptFailure {
+  size_t len = 0;  // 0: an empty slot
+  const char* why = nullptr;
+  uint8_t der[kMaxKeptFailure];
+};
+
+struct KeptFailures {
+  std::mutex mu;
+  KeptFailure slots[kFailureSlots];
+};
+
+KeptFailures& keptFailures() {
+  static auto* kept = new KeptFailures;  // never destroyed
+  return *kept;
+}
+
+KeptFailure& failureSlot(KeptFailures& kept, ByteView der) {
+  uint64_t h = 0xcbf29ce484222325ULL;  // FNV-1a
+  for (uint8_t b : der) h = (h ^ b) * 0x100000001b3ULL;
+  return kept.slots[h % kFailureSlots];
+}
+
+// Why `der` failed before, or null.
+const char* keptFailure(ByteView der) {
+  KeptFailures& kept = keptFailures();
+  std::lock_guard<std::mutex> lock(kept.mu);
+  const KeptFailure& slot = failureSlot(kept, der);
+  if (slot.len == der.size() && std::equal(der.begin(), der.end(), slot.der)) return slot.why;
+  return nullptr;
+}
+
+void keepFailure(ByteView der, const char* why) {
+  if (der.empty() || der.size() > kMaxKeptFailure) return;
+  KeptFailures& kept = keptFailures();
+  std::lock_guard<std::mutex> lock(kept.mu);
+  KeptFailure& slot = failureSlot(kept, der);
+  std::copy(der.begin(), der.end(), slot.der);
+  slot.len = der.size();
+  slot.why = why;
+}
+#endif
+
+}  // namespace
+
+Result<X509Ptr> parseCertificate(ByteView der) {
+  if (X509Ptr cached = certificateCache().find(der)) return {cached, {}};
+#ifdef MTLS_FUZZING
+  if (const char* why = keptFailure(der)) return {nullptr, Error(why)};
+#endif
+  const char* why = nullptr;
+  X509Ptr cert = decodeCertificate(der, why);
+  if (!cert) {
+#ifdef MTLS_FUZZING
+    keepFailure(der, why);
+#endif
+    return {nullptr, Error(why)};
+  }
+#ifdef MTLS_FUZZING
+  if (certificateCache().size() >= kCachedCertificates) certificateCache().clear();
+#endif
+  return {certificateCache().keep(der, cert), {}};
 }
 
 namespace {

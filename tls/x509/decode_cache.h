@@ -37,6 +37,16 @@ class DecodeCache {
     return decoded;
   }
 
+  size_t size() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return byDer_.size();
+  }
+  // Lets go of every object kept (their other holders keep theirs).
+  void clear() {
+    std::lock_guard<std::mutex> lock(mu_);
+    byDer_.clear();
+  }
+
  private:
   struct Less {
     using is_transparent = void;

@@ -5,6 +5,7 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <ctime>
 #include <mutex>
 
@@ -198,11 +199,11 @@ std::vector<X509Ptr> pathOf(STACK_OF(X509) * path, const std::vector<X509Ptr>& g
   return out;
 }
 
-}  // namespace
-
-Result<VerifiedChain> verifyServerChain(const std::vector<X509Ptr>& certs, const CertPool* roots,
-                                        std::string_view serverName,
-                                        std::chrono::system_clock::time_point now) {
+// The path validation, the serverAuth rule and the name rule: the validated path
+// (leaf first) or the first rule that failed.
+Result<std::vector<X509Ptr>> validatedPath(const std::vector<X509Ptr>& certs, const CertPool* roots,
+                                           std::string_view serverName,
+                                           std::chrono::system_clock::time_point now) {
   initCrypto();
   if (certs.empty() || !certs.front()) return {{}, verifyError("the server sent no certificate")};
 
@@ -232,9 +233,94 @@ Result<VerifiedChain> verifyServerChain(const std::vector<X509Ptr>& certs, const
   STACK_OF(X509)* path = X509_STORE_CTX_get0_chain(ctx.get());
   if (Error err = checkServerAuth(path)) return {{}, err};
   if (Error err = checkServerName(certs.front().get(), serverName)) return {{}, err};
+  return {pathOf(path, certs), {}};
+}
 
+#ifdef MTLS_FUZZING
+// Fuzzer mode (never a release build): the verdicts on recent chains, so that a
+// flight input whose chain was validated before costs no path validation. A
+// verdict depends only on the certificates, the anchors, the name and the time;
+// it is kept with the very certificate objects it was reached for, held so that
+// no other certificate can take their addresses, and found again by them, one
+// slot per hash of their addresses and the anchors'. The slots keep their room, so that keeping
+// a verdict allocates nothing: the fuzzer takes an input whose allocations
+// outlive it for a leak and runs the leak checker after it.
+constexpr size_t kVerdictSlots = 256;  // slotFor takes 8 bits of a hash
+constexpr size_t kMaxKeptChain = 8;
+constexpr size_t kMaxKeptName = 256;
+
+struct KeptVerdict {
+  bool used = false;
+  std::vector<X509Ptr> certs;
+  const CertPool* roots = nullptr;
+  std::string serverName;
+  std::chrono::system_clock::time_point now;
+  std::vector<X509Ptr> path;
+  Error err;
+};
+
+struct KeptVerdicts {
+  KeptVerdicts() {
+    for (KeptVerdict& v : slots) {
+      v.certs.reserve(kMaxKeptChain);
+      v.path.reserve(kMaxKeptChain + 1);  // the anchor may come from the pool
+      v.serverName.reserve(kMaxKeptName);
+    }
+  }
+  std::mutex mu;
+  KeptVerdict slots[kVerdictSlots];
+
+  KeptVerdict& slotFor(const std::vector<X509Ptr>& certs, const CertPool* roots) {
+    uint64_t h = reinterpret_cast<std::uintptr_t>(roots);
+    for (const X509Ptr& c : certs)
+      h = (h ^ reinterpret_cast<std::uintptr_t>(c.get())) * 0x9e3779b97f4a7c15ULL;
+    return slots[h >> 56];  // the top 8 bits: one of 256 slots
+  }
+};
+
+Result<std::vector<X509Ptr>> keptOrValidatedPath(const std::vector<X509Ptr>& certs,
+                                                 const CertPool* roots, std::string_view serverName,
+                                                 std::chrono::system_clock::time_point now) {
+  if (certs.empty() || !certs.front()) return validatedPath(certs, roots, serverName, now);
+  static auto* kept = new KeptVerdicts;  // never destroyed
+  auto same = [](const X509Ptr& a, const X509Ptr& b) { return a.get() == b.get(); };
+  {
+    std::lock_guard<std::mutex> lock(kept->mu);
+    KeptVerdict& v = kept->slotFor(certs, roots);
+    if (v.used && v.roots == roots && v.serverName == serverName && v.now == now &&
+        std::equal(v.certs.begin(), v.certs.end(), certs.begin(), certs.end(), same))
+      return {v.path, v.err};
+  }
+  auto path = validatedPath(certs, roots, serverName, now);
+  if (certs.size() > kMaxKeptChain || path.value.size() > kMaxKeptChain + 1 ||
+      serverName.size() > kMaxKeptName)
+    return path;
+  std::lock_guard<std::mutex> lock(kept->mu);
+  KeptVerdict& v = kept->slotFor(certs, roots);
+  v.used = true;
+  v.certs.assign(certs.begin(), certs.end());
+  v.roots = roots;
+  v.serverName.assign(serverName);
+  v.now = now;
+  v.path.assign(path.value.begin(), path.value.end());
+  v.err = path.err;
+  return path;
+}
+#endif
+
+}  // namespace
+
+Result<VerifiedChain> verifyServerChain(const std::vector<X509Ptr>& certs, const CertPool* roots,
+                                        std::string_view serverName,
+                                        std::chrono::system_clock::time_point now) {
+#ifdef MTLS_FUZZING
+  auto path = keptOrValidatedPath(certs, roots, serverName, now);
+#else
+  auto path = validatedPath(certs, roots, serverName, now);
+#endif
+  if (path.err) return {{}, path.err};
   VerifiedChain verified;
-  verified.chain_ = pathOf(path, certs);
+  verified.chain_ = std::move(path.value);
   return {std::move(verified), {}};
 }
 
