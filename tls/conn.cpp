@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "platform/limits.h"
-#include "tls/handshake/client.h"
+#include "tls/handshake/context.h"
 #include "tls/handshake/tls13/post_handshake.h"
 #include "tls/record/handshake_message.h"
 #include "tls/record/layer.h"

@@ -12,10 +12,14 @@
 #include "tls/handshake/connection_state.h"
 #include "tls/x509/certificate.h"
 
+namespace platform {
+class Transport;
+}
+
 namespace tls {
 
 class ConnImpl;
-class Transport;
+using platform::Transport;
 
 class Conn {
  public:
@@ -32,7 +36,7 @@ class Conn {
   // Runs the client handshake once; later calls return the first result.
   Error handshake();
   // Application data. read() returns at least one byte, or an error (the server's
-  // close_notify is the error "EOF", see isEof in tls/record/transport.h). Post-handshake
+  // close_notify is the error "EOF", see isEof in platform/transport.h). Post-handshake
   // messages are handled inside: NewSessionTicket ignored, KeyUpdate honoured,
   // HelloRequest answered with a no_renegotiation warning; more than
   // platform::kMaxPostHandshakeMessagesInARow of them without application data

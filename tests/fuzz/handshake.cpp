@@ -18,18 +18,18 @@
 #include "fixed_rand.h"
 #include "flight_config.h"
 #include "harness.h"
+#include "platform/transport.h"
 #include "tls/conn.h"
 #include "tls/crypto/init.h"
-#include "tls/record/transport.h"
 
 namespace {
 
-class Peer final : public tls::MemoryPeer {
+class Peer final : public platform::MemoryPeer {
  public:
   Peer(platform::ByteView bytes, size_t piece) : script_(bytes, piece) {}
   platform::Result<size_t> read(std::span<uint8_t> buf) override {
     size_t n = script_.next(buf);
-    if (n == 0) return {0, tls::eofError()};
+    if (n == 0) return {0, platform::eofError()};
     return {n, {}};
   }
   // What the client sent is dropped; its hash shows that a replay sends the same.

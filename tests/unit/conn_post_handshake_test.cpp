@@ -11,7 +11,7 @@
 #include "tests/unit/support/peer_process.h"
 #include "tests/unit/support/pki_fixture.h"
 #include "tls/conn.h"
-#include "tls/record/transport.h"
+#include "platform/transport.h"
 #include "tls/x509/pem.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include "tls/crypto/cipher_state.h"
 #include "tls/crypto/suites.h"
 #include "tls/record/handshake_reader.h"
-#include "tls/record/transport.h"
+#include "platform/transport.h"
 #include "tls/wire/alert.h"
 
 namespace {

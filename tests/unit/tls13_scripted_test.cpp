@@ -22,7 +22,7 @@
 #include "tls/messages/hello.h"
 #include "tls/record/handshake_message.h"
 #include "tls/record/layer.h"
-#include "tls/record/transport.h"
+#include "platform/transport.h"
 #include "tls/wire/alert.h"
 #include "tls/wire/codec.h"
 

@@ -6,10 +6,18 @@
 #include <memory>
 #include <optional>
 
+#include "platform/transport.h"
 #include "tls/crypto/cipher_state.h"
-#include "tls/record/transport.h"
 
 namespace tls {
+
+// The socket transport is platform's; the record layer and the handshake name it
+// and its error tests as their own.
+using platform::eofError;
+using platform::isEof;
+using platform::isTimeout;
+using platform::timeoutError;
+using platform::Transport;
 
 enum ContentType : uint8_t {
   kChangeCipherSpec = 20,

@@ -4,7 +4,7 @@
 
 #include "tls/crypto/signature_schemes.h"
 #include "tls/handshake/client_auth.h"
-#include "tls/handshake/tls13/client.h"
+#include "tls/handshake/tls13/steps.h"
 
 namespace tls {
 

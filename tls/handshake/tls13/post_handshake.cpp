@@ -3,7 +3,7 @@
 #include "platform/limits.h"
 #include "tls/crypto/cipher_state.h"
 #include "tls/crypto/key_schedule.h"
-#include "tls/handshake/client.h"
+#include "tls/handshake/context.h"
 #include "tls/messages/tls13.h"
 #include "tls/wire/alert.h"
 

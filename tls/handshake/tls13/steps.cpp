@@ -8,7 +8,7 @@
 #include "platform/escape.h"
 #include "tls/crypto/cipher_state.h"
 #include "tls/crypto/signature_schemes.h"
-#include "tls/handshake/tls13/client.h"
+#include "tls/handshake/tls13/steps.h"
 #include "tls/x509/certificate.h"
 
 namespace tls {

@@ -1,5 +1,6 @@
-#include "http/client.h"
-
+// The HTTP client's send: the connection for each request (resolve, connect, TLS
+// handshake on a task of its own), the round trip, the reply body as the caller
+// reads it, and redirects.
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
@@ -7,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "http/client.h"
 #include "http/client_conn.h"
 #include "http/deadline.h"
 #include "http/dial.h"

@@ -1,6 +1,6 @@
 // Entry into TLS 1.3: the checks on the ServerHello, the HelloRetryRequest
 // exchange, and the driver of the nine steps.
-#include "tls/handshake/tls13/client.h"
+#include "tls/handshake/tls13/steps.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,7 +1,7 @@
 // The TLS 1.0-1.2 full handshake (RFC 5246 7.3, RFC 4346, RFC 2246, RFC 8422),
 // entered after the ServerHello has been accepted. Never a resumption: every
 // handshake of ours is a full one, and renegotiation is refused.
-#include "tls/handshake/client.h"
+#include "tls/handshake/context.h"
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>

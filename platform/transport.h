@@ -12,11 +12,7 @@
 #include "platform/bytes.h"
 #include "platform/error.h"
 
-namespace tls {
-
-using platform::ByteView;
-using platform::Error;
-using platform::Result;
+namespace platform {
 
 #ifdef MTLS_FUZZING
 // Fuzzer mode only: the far end of a transport that has no descriptor.
@@ -88,4 +84,4 @@ bool isTimeout(const Error& err);
 // True when the error is the peer's orderly close.
 bool isEof(const Error& err);
 
-}  // namespace tls
+}  // namespace platform

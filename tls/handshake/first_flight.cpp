@@ -1,8 +1,11 @@
-#include "tls/handshake/client.h"
-
+// The first flight of the client handshake: the ClientHello, the first
+// ServerHello, the version choice and the downgrade check, then the flow of the
+// chosen version. Also what both flows call: the chain check, randomness, the
+// one alert sender.
 #include <algorithm>
 
 #include "tls/crypto/random.h"
+#include "tls/handshake/context.h"
 
 namespace tls {
 

@@ -1,4 +1,4 @@
-#include "tls/record/transport.h"
+#include "platform/transport.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-namespace tls {
+namespace platform {
 
 // Sentinels, so that isTimeout/isEof recognise them even when wrapped.
 const Error& timeoutError() {
@@ -170,4 +170,4 @@ void Transport::shutdown() {
   if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }
 
-}  // namespace tls
+}  // namespace platform

@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "tls/crypto/key_schedule.h"
-#include "tls/handshake/client.h"
+#include "tls/handshake/context.h"
 #include "tls/messages/tls13.h"
 #include "tls/x509/certificate.h"
 
