@@ -176,7 +176,9 @@ void runSetup(std::shared_ptr<Setup> s, Url url, std::shared_ptr<const tls::Conf
     lock.lock();
     if (s->abandoned) return;
     if (e) {
-      conn->close();
+      // The handshake's error is reported; closing a connection it left
+      // incomplete sends nothing, so its own result says nothing more.
+      (void)conn->close();
       s->err = e;
     } else {
       s->alpn = conn->connectionState().negotiatedProtocol;
@@ -236,7 +238,8 @@ Result<std::shared_ptr<ClientConn>> Client::connFor(const Url& url, const Deadli
   std::unique_lock lock(setup->mu);
   if (!setup->cv.wait_until(lock, d.at, [&] { return setup->done; })) {
     setup->abandoned = true;
-    if (setup->tlsConn) setup->tlsConn->close();
+    // The time limit is the error; the close only ends the handshake still running.
+    if (setup->tlsConn) (void)setup->tlsConn->close();
     return {nullptr, headersTimeoutError(d)};
   }
   // The set-up's own reads share the deadline: when it ran out there, the error is

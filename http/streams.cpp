@@ -39,7 +39,9 @@ class TlsStream final : public Stream {
   explicit TlsStream(std::shared_ptr<tls::Conn> conn)
       : conn_(std::move(conn)),
         state_(std::make_shared<const tls::ConnectionState>(conn_->connectionState())) {}
-  ~TlsStream() override { conn_->close(); }
+  // A stream's close is the end of its use: the close_notify is best effort,
+  // and what the connection carried has been read or reported already.
+  ~TlsStream() override { (void)conn_->close(); }
 
   Result<size_t> read(std::span<uint8_t> buf) override {
     auto r = conn_->read(buf);
@@ -48,7 +50,7 @@ class TlsStream final : public Stream {
     return r;
   }
   Error write(platform::ByteView data) override { return conn_->write(data); }
-  void close() override { conn_->close(); }
+  void close() override { (void)conn_->close(); }
   void setDeadline(Clock::time_point t) override { conn_->setDeadline(t); }
   std::shared_ptr<const tls::ConnectionState> tlsState() const override { return state_; }
 

@@ -116,7 +116,8 @@ Error ConnImpl::handshake() {
     err = explained(err, ctx.clientCert);
     // The handshake sent its alert, with whatever was queued before it; what is
     // still queued without one goes out now.
-    if (records_.queueing()) records_.flush();
+    // The handshake's error is the one to report; a write failing now adds nothing.
+    if (records_.queueing()) (void)records_.flush();
   } else {
     st.handshakeComplete = true;
     version_ = ctx.version;
@@ -142,7 +143,8 @@ Error ConnImpl::readOne(Got& got) {
     std::lock_guard<std::mutex> lock(writeMu_);
     // RFC 8446 6.1: nothing of ours follows our close_notify; after a fatal alert
     // (RFC 8446 6.2) close() sends no close_notify either.
-    if (!closeNotifySent_) records_.sendAlert(kFatal, *err.alert());
+    // Best effort: `err` is returned whether the alert goes out or not.
+    if (!closeNotifySent_) (void)records_.sendAlert(kFatal, *err.alert());
     complete_.store(false);
   }
   return err;

@@ -153,8 +153,9 @@ Error unbuildable(const Error& buildErr) {
 }
 
 void sendAlertFor(RecordLayer& records, const Error& err) {
-  // Best effort: the error to report is `err`, whether the alert goes out or not.
-  if (err.alert() && !records.alertSent()) records.sendAlert(kFatal, *err.alert());
+  // Best effort: the error to report is `err`, whether the alert goes out or not;
+  // a write that fails here fails for the reason `err` already gives, or later.
+  if (err.alert() && !records.alertSent()) (void)records.sendAlert(kFatal, *err.alert());
 }
 
 Error runClientHandshake(HandshakeContext& ctx) {
