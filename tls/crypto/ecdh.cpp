@@ -141,7 +141,7 @@ Result<std::shared_ptr<EcdhKey>> EcdhKey::fromPrivate(uint16_t group, ByteView s
   return {key, {}};
 }
 
-Result<Bytes> EcdhKey::sharedSecret(ByteView peerPublic) const {
+Result<SecretBytes> EcdhKey::sharedSecret(ByteView peerPublic) const {
   const GroupInfo* g = groupInfo(group_);
   // RFC 8446 4.2.8.2 / RFC 8422 5.4.1: only the uncompressed form is accepted.
   if (!g || peerPublic.size() != 1 + 2 * g->fieldLen || peerPublic[0] != 0x04) {
@@ -170,11 +170,15 @@ Result<Bytes> EcdhKey::sharedSecret(ByteView peerPublic) const {
       EVP_PKEY_derive(ctx.get(), nullptr, &len) != 1) {
     return {{}, ossl::failure("the server's ECDH public key was rejected", kIllegalParameter)};
   }
-  Bytes out(len);
-  if (EVP_PKEY_derive(ctx.get(), out.data(), &len) != 1) {
+  SecretBytes out(len);
+  if (EVP_PKEY_derive(ctx.get(), out.span().data(), &len) != 1) {
     return {{}, ossl::failure("ECDH failed", kInternalError)};
   }
-  out.resize(len);
+  // The first call gave the most the derivation may write; keep what it wrote.
+  if (len != out.size()) {
+    SecretBytes exact = SecretBytes::copyOf(platform::ByteView(out).first(len));
+    out = std::move(exact);
+  }
   return {std::move(out), {}};
 }
 

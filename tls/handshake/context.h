@@ -43,8 +43,8 @@ struct HandshakeContext {
   const CipherSuite* suite = nullptr;
 
   // TLS 1.3, kept for KeyUpdate after the handshake.
-  Bytes clientTrafficSecret;
-  Bytes serverTrafficSecret;
+  SecretBytes clientTrafficSecret;
+  SecretBytes serverTrafficSecret;
   // What the client-certificate step sent and why, for explaining a refusal.
   ClientCertRecord clientCert;
   // TLS 1.2, kept for RFC 5746 and the Finished messages.

@@ -34,9 +34,9 @@ class Tls13ClientHandshake {
 
   HandshakeContext& ctx_;
   bool dummyCcsSent_;
-  std::unique_ptr<KeySchedule> schedule_;
-  Bytes clientHandshakeSecret_;
-  Bytes serverHandshakeSecret_;
+  std::optional<MasterSchedule> schedule_;  // from the handshake keys on
+  SecretBytes clientHandshakeSecret_;
+  SecretBytes serverHandshakeSecret_;
   std::optional<CertificateRequest13> certRequest_;
 };
 
