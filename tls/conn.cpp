@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/limits.h"
+#include "platform/transport.h"
 #include "tls/handshake/context.h"
 #include "tls/handshake/tls13/post_handshake.h"
 #include "tls/record/handshake_message.h"
@@ -20,7 +21,7 @@ constexpr auto kCloseNotifyBudget = std::chrono::seconds(5);
 
 class ConnImpl {
  public:
-  ConnImpl(std::shared_ptr<Transport> transport, std::shared_ptr<const Config> config)
+  ConnImpl(std::shared_ptr<ByteStream> transport, std::shared_ptr<const Config> config)
       : config_(std::move(config)),
         transport_(std::move(transport)),
         records_(transport_),
@@ -65,7 +66,7 @@ class ConnImpl {
   }
 
   std::shared_ptr<const Config> config_;
-  std::shared_ptr<Transport> transport_;
+  std::shared_ptr<ByteStream> transport_;
   RecordLayer records_;
   HandshakeReader reader_;
 
@@ -304,16 +305,14 @@ Error ConnImpl::close() {
 }
 
 std::shared_ptr<Conn> Conn::client(int fd, std::shared_ptr<const Config> config) {
-  return std::shared_ptr<Conn>(
-      new Conn(std::make_unique<ConnImpl>(std::make_shared<Transport>(fd), std::move(config))));
+  return std::shared_ptr<Conn>(new Conn(
+      std::make_unique<ConnImpl>(std::make_shared<platform::Transport>(fd), std::move(config))));
 }
-#ifdef MTLS_FUZZING
-std::shared_ptr<Conn> Conn::client(std::shared_ptr<Transport> transport,
+std::shared_ptr<Conn> Conn::client(std::shared_ptr<platform::ByteStream> stream,
                                    std::shared_ptr<const Config> config) {
   return std::shared_ptr<Conn>(
-      new Conn(std::make_unique<ConnImpl>(std::move(transport), std::move(config))));
+      new Conn(std::make_unique<ConnImpl>(std::move(stream), std::move(config))));
 }
-#endif
 Conn::Conn(std::unique_ptr<ConnImpl> impl) : impl_(std::move(impl)) {}
 Conn::~Conn() = default;
 Error Conn::handshake() { return impl_->handshake(); }
