@@ -103,15 +103,7 @@ Error ConnImpl::handshake() {
     return handshakeErr_;
   }
   ConnectionState st;
-  // The context's other fields start empty; the handshake fills them.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-  HandshakeContext ctx{.config = *config_,
-                       .trace = observerOf(*config_),
-                       .records = records_,
-                       .reader = reader_,
-                       .state = st};
-#pragma GCC diagnostic pop
+  HandshakeContext ctx(*config_, records_, reader_, st);
   Error err = runClientHandshake(ctx);
   if (err) {
     err = explained(err, ctx.clientCert);
@@ -122,8 +114,7 @@ Error ConnImpl::handshake() {
     st.handshakeComplete = true;
     version_ = ctx.version;
     if (version_ == kVersionTls13) {
-      post13_ = std::make_unique<PostHandshake13>(*ctx.suite, std::move(ctx.clientTrafficSecret),
-                                                  std::move(ctx.serverTrafficSecret));
+      post13_ = std::move(ctx.postHandshake13);
       clientCert_ = std::move(ctx.clientCert);
     }
   }

@@ -1,8 +1,6 @@
 // The TLS 1.0-1.2 full handshake (RFC 5246 7.3, RFC 4346, RFC 2246, RFC 8422),
 // entered after the ServerHello has been accepted. Never a resumption: every
 // handshake of ours is a full one, and renegotiation is refused.
-#include "tls/handshake/context.h"
-
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
@@ -14,6 +12,7 @@
 #include "tls/crypto/signature_schemes.h"
 #include "tls/crypto/tls12_keys.h"
 #include "tls/handshake/client_auth.h"
+#include "tls/handshake/context.h"
 #include "tls/handshake/tls12/request_info.h"
 #include "tls/messages/tls12.h"
 
@@ -313,7 +312,6 @@ class Tls12ClientHandshake {
     ctx_.records.setWriteCipher(std::move(keys_.clientCipher));
     auto verifyData = finishedVerifyData("client finished");
     if (verifyData.err) return verifyData.err;
-    ctx_.clientVerifyData = verifyData.value;
     if (Error err = sendHandshake(buildFinished12(verifyData.value))) return err;
     return ctx_.records.flush();
   }
@@ -435,7 +433,6 @@ class Tls12ClientHandshake {
       return Error::withAlert("tls: the server's Finished shares a record with a later message",
                               kUnexpectedMessage);
     ctx_.transcript.add(msg_.raw);
-    ctx_.serverVerifyData = expected.value;
     return Error();
   }
 

@@ -1,5 +1,7 @@
 // Steps 1 to 6 and 8, 9 of the TLS 1.3 client (RFC 8446 4.1 to 4.4); step 7 lives
 // in handshake_tls13_client_cert.cpp.
+#include "tls/handshake/tls13/steps.h"
+
 #include <openssl/crypto.h>
 
 #include <algorithm>
@@ -8,7 +10,6 @@
 #include "platform/escape.h"
 #include "tls/crypto/cipher_state.h"
 #include "tls/crypto/signature_schemes.h"
-#include "tls/handshake/tls13/steps.h"
 #include "tls/x509/certificate.h"
 
 namespace tls {
@@ -232,8 +233,8 @@ Error Tls13ClientHandshake::readServerFinished() {
   if (readCipher.err) return readCipher.err.withAlertCode(kInternalError);
   ctx_.records.setReadCipher(std::move(readCipher.value));
   ctx_.records.refuseClearAlerts();
-  ctx_.clientTrafficSecret = std::move(c.value);
-  ctx_.serverTrafficSecret = std::move(s.value);
+  clientTrafficSecret_ = std::move(c.value);
+  serverTrafficSecret_ = std::move(s.value);
   return Error();
 }
 
@@ -249,7 +250,7 @@ Error Tls13ClientHandshake::sendClientFinished() {
     ctx_.trace.clientFinishedWriteFailure(err);
     return err;
   }
-  auto writeCipher = newTls13CipherState(*ctx_.suite, ctx_.clientTrafficSecret);
+  auto writeCipher = newTls13CipherState(*ctx_.suite, clientTrafficSecret_);
   if (writeCipher.err) return writeCipher.err.withAlertCode(kInternalError);
   ctx_.records.setWriteCipher(std::move(writeCipher.value));
   return Error();

@@ -37,6 +37,10 @@ class Tls13ClientHandshake {
   std::unique_ptr<KeySchedule> schedule_;
   Bytes clientHandshakeSecret_;
   Bytes serverHandshakeSecret_;
+  // The application traffic secrets; the connection keeps them after the
+  // handshake, for KeyUpdate.
+  Bytes clientTrafficSecret_;
+  Bytes serverTrafficSecret_;
   std::optional<CertificateRequest13> certRequest_;
 };
 
