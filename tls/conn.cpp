@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/limits.h"
+#include "platform/transport.h"
 #include "tls/handshake/context.h"
 #include "tls/handshake/tls13/post_handshake.h"
 #include "tls/record/handshake_message.h"
@@ -20,7 +21,7 @@ constexpr auto kCloseNotifyBudget = std::chrono::seconds(5);
 
 class ConnImpl {
  public:
-  ConnImpl(std::shared_ptr<Transport> transport, std::shared_ptr<const Config> config)
+  ConnImpl(std::shared_ptr<ByteStream> transport, std::shared_ptr<const Config> config)
       : config_(std::move(config)),
         transport_(std::move(transport)),
         records_(transport_),
@@ -65,7 +66,7 @@ class ConnImpl {
   }
 
   std::shared_ptr<const Config> config_;
-  std::shared_ptr<Transport> transport_;
+  std::shared_ptr<ByteStream> transport_;
   RecordLayer records_;
   HandshakeReader reader_;
 
@@ -102,15 +103,7 @@ Error ConnImpl::handshake() {
     return handshakeErr_;
   }
   ConnectionState st;
-  // The context's other fields start empty; the handshake fills them.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-  HandshakeContext ctx{.config = *config_,
-                       .trace = observerOf(*config_),
-                       .records = records_,
-                       .reader = reader_,
-                       .state = st};
-#pragma GCC diagnostic pop
+  HandshakeContext ctx(*config_, records_, reader_, st);
   Error err = runClientHandshake(ctx);
   if (err) {
     err = explained(err, ctx.clientCert);
@@ -122,8 +115,7 @@ Error ConnImpl::handshake() {
     st.handshakeComplete = true;
     version_ = ctx.version;
     if (version_ == kVersionTls13) {
-      post13_ = std::make_unique<PostHandshake13>(*ctx.suite, std::move(ctx.clientTrafficSecret),
-                                                  std::move(ctx.serverTrafficSecret));
+      post13_ = std::move(ctx.postHandshake13);
       clientCert_ = std::move(ctx.clientCert);
     }
   }
@@ -306,16 +298,14 @@ Error ConnImpl::close() {
 }
 
 std::shared_ptr<Conn> Conn::client(int fd, std::shared_ptr<const Config> config) {
-  return std::shared_ptr<Conn>(
-      new Conn(std::make_unique<ConnImpl>(std::make_shared<Transport>(fd), std::move(config))));
+  return std::shared_ptr<Conn>(new Conn(
+      std::make_unique<ConnImpl>(std::make_shared<platform::Transport>(fd), std::move(config))));
 }
-#ifdef MTLS_FUZZING
-std::shared_ptr<Conn> Conn::client(std::shared_ptr<Transport> transport,
+std::shared_ptr<Conn> Conn::client(std::shared_ptr<platform::ByteStream> stream,
                                    std::shared_ptr<const Config> config) {
   return std::shared_ptr<Conn>(
-      new Conn(std::make_unique<ConnImpl>(std::move(transport), std::move(config))));
+      new Conn(std::make_unique<ConnImpl>(std::move(stream), std::move(config))));
 }
-#endif
 Conn::Conn(std::unique_ptr<ConnImpl> impl) : impl_(std::move(impl)) {}
 Conn::~Conn() = default;
 Error Conn::handshake() { return impl_->handshake(); }

@@ -312,7 +312,6 @@ class Tls12ClientHandshake {
     ctx_.records.setWriteCipher(std::move(keys_.clientCipher));
     auto verifyData = finishedVerifyData("client finished");
     if (verifyData.err) return verifyData.err;
-    ctx_.clientVerifyData = verifyData.value;
     if (Error err = sendHandshake(buildFinished12(verifyData.value))) return err;
     return ctx_.records.flush();
   }
@@ -434,7 +433,6 @@ class Tls12ClientHandshake {
       return Error::withAlert("tls: the server's Finished shares a record with a later message",
                               kUnexpectedMessage);
     ctx_.transcript.add(msg_.raw);
-    ctx_.serverVerifyData = expected.value;
     return Error();
   }
 

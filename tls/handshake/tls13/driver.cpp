@@ -1,9 +1,9 @@
 // Entry into TLS 1.3: the checks on the ServerHello, the HelloRetryRequest
 // exchange, and the driver of the nine steps.
-#include "tls/handshake/tls13/steps.h"
-
 #include <algorithm>
 #include <cstdio>
+
+#include "tls/handshake/tls13/steps.h"
 
 namespace tls {
 
@@ -164,6 +164,8 @@ Error Tls13ClientHandshake::run() {
       return err;
     }
   }
+  ctx_.postHandshake13 = std::make_unique<PostHandshake13>(
+      *ctx_.suite, std::move(clientTrafficSecret_), std::move(serverTrafficSecret_));
   return Error();
 }
 

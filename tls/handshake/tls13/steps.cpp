@@ -235,8 +235,8 @@ Error Tls13ClientHandshake::readServerFinished() {
   if (readCipher.err) return readCipher.err.withAlertCode(kInternalError);
   ctx_.records.setReadCipher(std::move(readCipher.value));
   ctx_.records.refuseClearAlerts();
-  ctx_.clientTrafficSecret = std::move(c.value);
-  ctx_.serverTrafficSecret = std::move(s.value);
+  clientTrafficSecret_ = std::move(c.value);
+  serverTrafficSecret_ = std::move(s.value);
   return Error();
 }
 
@@ -252,7 +252,7 @@ Error Tls13ClientHandshake::sendClientFinished() {
     ctx_.trace.clientFinishedWriteFailure(err);
     return err;
   }
-  auto writeCipher = newTls13CipherState(*ctx_.suite, ctx_.clientTrafficSecret);
+  auto writeCipher = newTls13CipherState(*ctx_.suite, clientTrafficSecret_);
   if (writeCipher.err) return writeCipher.err.withAlertCode(kInternalError);
   ctx_.records.setWriteCipher(std::move(writeCipher.value));
   return Error();

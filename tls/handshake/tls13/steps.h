@@ -37,6 +37,10 @@ class Tls13ClientHandshake {
   std::optional<MasterSchedule> schedule_;  // from the handshake keys on
   SecretBytes clientHandshakeSecret_;
   SecretBytes serverHandshakeSecret_;
+  // The application traffic secrets; the connection keeps them after the
+  // handshake, for KeyUpdate.
+  SecretBytes clientTrafficSecret_;
+  SecretBytes serverTrafficSecret_;
   std::optional<CertificateRequest13> certRequest_;
 };
 
