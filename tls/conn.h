@@ -2,9 +2,6 @@
 // A TLS client connection over a connected TCP socket.
 #include <chrono>
 #include <memory>
-#include <mutex>
-#include <string>
-#include <vector>
 
 #include "platform/bytes.h"
 #include "platform/error.h"

@@ -2,7 +2,6 @@
 // The record layer: framing, one read and one write cipher state, queueing of
 // written records until a flush, and alerts.
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 
