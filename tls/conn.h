@@ -1,5 +1,5 @@
 #pragma once
-// A TLS client connection over a connected TCP socket.
+// A TLS client connection over a connected TCP socket, or over any ByteStream.
 #include <chrono>
 #include <memory>
 
