@@ -74,30 +74,6 @@ Header addedHeaders(const Request& req, bool& askGzip) {
   return extra;
 }
 
-// The reply's body as the caller reads it: empty for a status that has none,
-// bounded by the body limit, and gzip-decoded (bounded once more) for a gzip
-// transfer coding, and for a gzip content coding when the client asked for gzip.
-void prepareBody(Response& res, bool askGzip) {
-  if (bodilessStatus(res.statusCode)) {
-    res.contentLength = 0;
-    res.transferEncoding.clear();
-  }
-  // Every body, whatever the protocol and framing, passes the body limit, and
-  // once more after gzip decoding.
-  res.body = limitedBody(res.body, res.contentLength, false);
-  // The gzip transfer coding (under chunked) is undone whatever the client asked for.
-  if (!res.transferEncoding.empty() && res.transferEncoding.front() == "gzip")
-    res.body = limitedBody(gzipBody(res.body), -1, true);
-  if (askGzip && res.contentLength != 0 &&
-      platform::asciiEqualFold(headerGet(res.header, "Content-Encoding"), "gzip")) {
-    headerDel(res.header, "Content-Encoding");
-    headerDel(res.header, "Content-Length");
-    res.contentLength = -1;
-    res.uncompressed = true;
-    res.body = limitedBody(gzipBody(res.body), -1, true);
-  }
-}
-
 // A short rest of a redirect's body is read so that its connection can carry the
 // next request; then the body is closed.
 void drainAndClose(Body& body) {
@@ -193,7 +169,26 @@ std::string connKey(const Url& url) { return url.scheme + "://" + url.dialAddres
 
 }  // namespace
 
-void prepareReplyBody(Response& res, bool askedGzip) { prepareBody(res, askedGzip); }
+void prepareReplyBody(Response& res, bool askedGzip) {
+  if (bodilessStatus(res.statusCode)) {
+    res.contentLength = 0;
+    res.transferEncoding.clear();
+  }
+  // Every body, whatever the protocol and framing, passes the body limit, and
+  // once more after gzip decoding.
+  res.body = limitedBody(res.body, res.contentLength, false);
+  // The gzip transfer coding (under chunked) is undone whatever the client asked for.
+  if (!res.transferEncoding.empty() && res.transferEncoding.front() == "gzip")
+    res.body = limitedBody(gzipBody(res.body), -1, true);
+  if (askedGzip && res.contentLength != 0 &&
+      platform::asciiEqualFold(headerGet(res.header, "Content-Encoding"), "gzip")) {
+    headerDel(res.header, "Content-Encoding");
+    headerDel(res.header, "Content-Length");
+    res.contentLength = -1;
+    res.uncompressed = true;
+    res.body = limitedBody(gzipBody(res.body), -1, true);
+  }
+}
 
 Error requestError(const Request& req, const Error& cause) {
   return sendError(req, req.url, cause, false);
@@ -283,7 +278,7 @@ SendResult Client::send(std::shared_ptr<const Request> req) {
       return {nullptr, fail(url, rt.err)};
     }
     std::shared_ptr<Response> res = rt.value;
-    prepareBody(*res, askGzip);
+    prepareReplyBody(*res, askGzip);
 
     std::string location = headerGet(res->header, "Location");
     if (!isRedirect(res->statusCode)) return {res, {}};

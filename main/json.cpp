@@ -10,7 +10,6 @@
 
 #include <new>
 #include <type_traits>
-#include <vector>
 
 #include "platform/escape.h"
 #include "platform/limits.h"

@@ -5,7 +5,6 @@
 // makes a blocked read or write fail at once. The descriptor is closed when the
 // last owner lets go.
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <span>
 

@@ -1,10 +1,7 @@
 #pragma once
-// A TLS client connection over a connected TCP socket.
+// A TLS client connection over a connected TCP socket, or over any ByteStream.
 #include <chrono>
 #include <memory>
-#include <mutex>
-#include <string>
-#include <vector>
 
 #include "platform/bytes.h"
 #include "platform/error.h"

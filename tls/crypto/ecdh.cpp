@@ -38,7 +38,7 @@ const GroupInfo* groupInfo(uint16_t group) {
 Error unsupported(uint16_t group) {
   return Error::withAlert("key exchange group " + std::to_string(group) +
                               " is not one of secp256r1, secp384r1, secp521r1",
-                          80);
+                          kInternalError);
 }
 
 Result<Bytes> encodedPublic(EVP_PKEY* key) {

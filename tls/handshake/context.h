@@ -7,11 +7,9 @@
 
 #include "tls/config.h"
 #include "tls/crypto/ecdh.h"
-#include "tls/crypto/key_schedule.h"
 #include "tls/crypto/suites.h"
 #include "tls/handshake/connection_state.h"
 #include "tls/handshake/refusal.h"
-#include "tls/handshake/server_extensions.h"
 #include "tls/handshake/tls13/post_handshake.h"
 #include "tls/messages/hello.h"
 #include "tls/record/handshake_reader.h"

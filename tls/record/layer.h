@@ -2,7 +2,6 @@
 // The record layer: framing, one read and one write cipher state, queueing of
 // written records until a flush, and alerts.
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 
@@ -18,7 +17,6 @@ using platform::ByteStream;
 using platform::eofError;
 using platform::isEof;
 using platform::isTimeout;
-using platform::timeoutError;
 
 enum ContentType : uint8_t {
   kChangeCipherSpec = 20,
@@ -81,8 +79,6 @@ class RecordLayer {
     Error err;
   };
   const std::optional<ServerAlert>& serverAlert() const { return serverAlert_; }
-
-  ByteStream& transport() { return *transport_; }
   // True when received bytes not yet returned as a record are held (a record, or
   // the start of one, read from the socket along with an earlier one).
   bool inputBuffered() const { return !inbuf_.empty(); }

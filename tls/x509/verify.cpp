@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <ctime>
-#include <mutex>
 
 #include "platform/escape.h"
 #include "platform/limits.h"

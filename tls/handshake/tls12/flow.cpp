@@ -13,6 +13,7 @@
 #include "tls/crypto/tls12_keys.h"
 #include "tls/handshake/client_auth.h"
 #include "tls/handshake/context.h"
+#include "tls/handshake/server_extensions.h"
 #include "tls/handshake/tls12/request_info.h"
 #include "tls/messages/tls12.h"
 
@@ -136,10 +137,8 @@ class Tls12ClientHandshake {
       ctx_.state.negotiatedProtocol = sh.alpnProtocol;
     }
     // The transcript of the full handshake starts with the two hellos.
-    if (ctx_.transcript.buffered().empty()) {
-      ctx_.transcript.add(ctx_.helloRaw);
-      ctx_.transcript.add(ctx_.serverHelloMessage.raw);
-    }
+    ctx_.transcript.add(ctx_.helloRaw);
+    ctx_.transcript.add(ctx_.serverHelloMessage.raw);
     ctx_.suite = suite;
     ctx_.state.version = ctx_.version;
     ctx_.state.cipherSuite = suite->id;
@@ -165,7 +164,9 @@ class Tls12ClientHandshake {
       if (!ctx_.serverHello.ocspStapling)
         return Error::withAlert("tls: received unexpected CertificateStatus message",
                                 kUnexpectedMessage);
-      if (Error err = parseCertificateStatus(msg_.body(), ctx_.state.ocspResponse)) return err;
+      // Checked for its form; the probe makes no use of the response.
+      Bytes ocspResponse;
+      if (Error err = parseCertificateStatus(msg_.body(), ocspResponse)) return err;
       ctx_.transcript.add(msg_.raw);
       if (Error err = readMessage()) return err;
     }

@@ -1,15 +1,15 @@
 // Steps 1 to 6 and 8, 9 of the TLS 1.3 client (RFC 8446 4.1 to 4.4); step 7 lives
-// in handshake_tls13_client_cert.cpp.
+// in client_cert.cpp.
 #include "tls/handshake/tls13/steps.h"
 
 #include <openssl/crypto.h>
 
 #include <algorithm>
-#include <cstdio>
 
 #include "platform/escape.h"
 #include "tls/crypto/cipher_state.h"
 #include "tls/crypto/signature_schemes.h"
+#include "tls/handshake/server_extensions.h"
 #include "tls/x509/certificate.h"
 
 namespace tls {
@@ -157,8 +157,6 @@ Error Tls13ClientHandshake::readServerCerts() {
     chain.push_back(parsed.value);
   }
   ctx_.state.peerCertificates = chain;
-  ctx_.state.ocspResponse = cert.entries[0].ocspResponse;
-  ctx_.state.signedCertificateTimestamps = cert.entries[0].signedCertificateTimestamps;
   ctx_.transcript.add(msg.raw);
 
   // The key that must have signed the transcript: the verified leaf's.

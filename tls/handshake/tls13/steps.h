@@ -18,6 +18,8 @@ class Tls13ClientHandshake {
   // Runs the nine steps with their trace points; returns the failing step's error.
   Error run();
 
+ private:
+  // The steps, in the order run() calls them.
   Error processServerHello();
   Error sendDummyChangeCipherSpec();
   Error estHandshakeKeys();
@@ -28,7 +30,6 @@ class Tls13ClientHandshake {
   Error sendClientFinished();
   Error flush();
 
- private:
   Error readMessage(uint8_t wantType, HandshakeMessage& out);
   Error verifyServerCertificateVerify(const VerifiedChain& server);
 
