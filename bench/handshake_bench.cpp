@@ -102,7 +102,7 @@ void ourHandshake(int port, const std::shared_ptr<const tls::Config>& config) {
     std::fprintf(stderr, "handshake_bench: our client did not negotiate TLS 1.3\n");
     std::exit(1);
   }
-  conn->close();
+  (void)conn->close();
 }
 
 SSL_CTX* libsslContext(const std::string& dir) {

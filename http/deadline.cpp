@@ -27,6 +27,4 @@ platform::Error bodyTimeoutError(const Deadline& d) {
       limitText(d)));
 }
 
-bool isTimeLimitError(const platform::Error& e) { return e.message().starts_with(kTag); }
-
 }  // namespace http

@@ -17,6 +17,5 @@ struct Deadline {
 platform::Error headersTimeoutError(const Deadline& d);
 // The limit ran out while the body was being read.
 platform::Error bodyTimeoutError(const Deadline& d);
-bool isTimeLimitError(const platform::Error& e);
 
 }  // namespace http

@@ -17,10 +17,15 @@
 #define BOOST_DISABLE_ASSERTS
 // GCC 12 reports boost::optional's storage as maybe-uninitialized inside Beast's
 // parser when sanitizers change the inlining; it is initialised before each use.
+// (Clang has no such warning, and would warn about the unknown name instead.)
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <boost/beast/http/basic_parser.hpp>
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 #include <cstring>
 #include <limits>
 

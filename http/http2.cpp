@@ -91,35 +91,10 @@ class Http2Body final : public Body {
 
 class Http2Conn final : public ClientConn, public std::enable_shared_from_this<Http2Conn> {
  public:
+  // A set-up that nghttp2 refuses (it ran out of memory) leaves the connection
+  // failed with nghttp2's own error text, which every request then returns.
   explicit Http2Conn(std::unique_ptr<Stream> s) : stream_(std::move(s)) {
-    nghttp2_session_callbacks* cb = nullptr;
-    nghttp2_session_callbacks_new(&cb);
-    nghttp2_session_callbacks_set_send_callback(cb, &Http2Conn::onSend);
-    nghttp2_session_callbacks_set_on_header_callback(cb, &Http2Conn::onHeader);
-    nghttp2_session_callbacks_set_on_frame_recv_callback(cb, &Http2Conn::onFrameRecv);
-    nghttp2_session_callbacks_set_on_frame_send_callback(cb, &Http2Conn::onFrameSend);
-    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, &Http2Conn::onData);
-    nghttp2_session_callbacks_set_on_stream_close_callback(cb, &Http2Conn::onClose);
-    nghttp2_session_callbacks_set_error_callback2(cb, &Http2Conn::onLibError);
-    nghttp2_session_callbacks_set_on_invalid_frame_recv_callback(cb, &Http2Conn::onInvalidFrame);
-    nghttp2_option* opt = nullptr;
-    nghttp2_option_new(&opt);
-    nghttp2_option_set_max_settings(opt, platform::kHttp2MaxSettingsEntries);
-    nghttp2_option_set_max_continuations(opt, platform::kHttp2MaxContinuations);
-    nghttp2_session_client_new2(&session_, cb, this, opt);
-    nghttp2_option_del(opt);
-    nghttp2_session_callbacks_del(cb);
-    // RFC 9113 3.4: the client preface ends with a SETTINGS frame.
-    nghttp2_settings_entry settings[] = {
-        {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
-        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE,
-         static_cast<uint32_t>(platform::kHttp2MaxHeaderListBytes)},
-        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE,
-         static_cast<uint32_t>(platform::kHttp2ReceiveWindowBytes)},
-    };
-    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
-    nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0,
-                                          platform::kHttp2ReceiveWindowBytes);
+    failed_ = startSession();
   }
   ~Http2Conn() override { nghttp2_session_del(session_); }
 
@@ -234,14 +209,67 @@ class Http2Conn final : public ClientConn, public std::enable_shared_from_this<H
   void forget(int32_t id) { streams_.erase(id); }
 
   // RFC 9113 9.2: sends the preface and GOAWAY(INADEQUATE_SECURITY), then closes.
+  // A session that could not be set up keeps its own error and sends nothing.
   void refuse(const Error& why) {
-    nghttp2_session_terminate_session(session_, NGHTTP2_INADEQUATE_SECURITY);
+    if (failed_) {
+      stream_->close();
+      return;
+    }
+    // Without the GOAWAY (nghttp2 ran out of memory for it) the server sees only
+    // the close; every request fails with `why` either way.
+    (void)nghttp2_session_terminate_session(session_, NGHTTP2_INADEQUATE_SECURITY);
+    // A failed send ends the session, which the close below does anyway.
     (void)flush();
     failed_ = why;
     stream_->close();
   }
 
  private:
+  // The session with our callbacks and limits, and the client preface's SETTINGS
+  // (queued; the first flush sends them). Stops at the first call nghttp2 fails.
+  Error startSession() {
+    auto failed = [](const char* what, int rv) {
+      return Error(
+          fmt::format("HTTP/2: the client could not set up {}: {}", what, nghttp2_strerror(rv)));
+    };
+    nghttp2_session_callbacks* rawCb = nullptr;
+    if (int rv = nghttp2_session_callbacks_new(&rawCb)) return failed("its callbacks", rv);
+    std::unique_ptr<nghttp2_session_callbacks, void (*)(nghttp2_session_callbacks*)> cb(
+        rawCb, nghttp2_session_callbacks_del);
+    nghttp2_session_callbacks_set_send_callback(rawCb, &Http2Conn::onSend);
+    nghttp2_session_callbacks_set_on_header_callback(rawCb, &Http2Conn::onHeader);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(rawCb, &Http2Conn::onFrameRecv);
+    nghttp2_session_callbacks_set_on_frame_send_callback(rawCb, &Http2Conn::onFrameSend);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(rawCb, &Http2Conn::onData);
+    nghttp2_session_callbacks_set_on_stream_close_callback(rawCb, &Http2Conn::onClose);
+    nghttp2_session_callbacks_set_error_callback2(rawCb, &Http2Conn::onLibError);
+    nghttp2_session_callbacks_set_on_invalid_frame_recv_callback(rawCb, &Http2Conn::onInvalidFrame);
+    nghttp2_option* rawOpt = nullptr;
+    if (int rv = nghttp2_option_new(&rawOpt)) return failed("its session options", rv);
+    std::unique_ptr<nghttp2_option, void (*)(nghttp2_option*)> opt(rawOpt, nghttp2_option_del);
+    nghttp2_option_set_max_settings(rawOpt, platform::kHttp2MaxSettingsEntries);
+    nghttp2_option_set_max_continuations(rawOpt, platform::kHttp2MaxContinuations);
+    nghttp2_session* session = nullptr;
+    if (int rv = nghttp2_session_client_new2(&session, rawCb, this, rawOpt))
+      return failed("its session", rv);
+    session_ = session;
+    // RFC 9113 3.4: the client preface ends with a SETTINGS frame.
+    nghttp2_settings_entry settings[] = {
+        {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
+        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE,
+         static_cast<uint32_t>(platform::kHttp2MaxHeaderListBytes)},
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE,
+         static_cast<uint32_t>(platform::kHttp2ReceiveWindowBytes)},
+    };
+    if (int rv =
+            nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)))
+      return failed("its SETTINGS frame", rv);
+    if (int rv = nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0,
+                                                       platform::kHttp2ReceiveWindowBytes))
+      return failed("its receive window", rv);
+    return {};
+  }
+
   // Sends what nghttp2 has queued, then checks whether the session goes on.
   Error flush() {
     int rv = nghttp2_session_send(session_);
@@ -378,8 +406,15 @@ class Http2Conn final : public ClientConn, public std::enable_shared_from_this<H
           st->headersDone = true;
         } else if (++st->interimReplies > platform::kMaxInterimReplies) {
           st->err = interimRepliesError();
-          nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id,
-                                    NGHTTP2_CANCEL);
+          // The stream keeps its own cause; a stream that could not be reset
+          // would go on, so the session ends instead.
+          if (int rv = nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id,
+                                                 NGHTTP2_CANCEL)) {
+            self.callbackErr_ =
+                Error(fmt::format("HTTP/2: the client could not reset stream {}: {}",
+                                  frame->hd.stream_id, nghttp2_strerror(rv)));
+            return NGHTTP2_ERR_CALLBACK_FAILURE;
+          }
         }
       }
       if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&

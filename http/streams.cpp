@@ -1,6 +1,7 @@
 // The two stream adapters: plain TCP and our TLS client.
 
 #include "http/stream.h"
+#include "platform/transport.h"
 #include "tls/tls.h"
 
 namespace http {
@@ -9,9 +10,9 @@ namespace {
 using platform::Error;
 using platform::Result;
 
-// Plain TCP over the TLS client's own Transport: the same deadlines, and a close
-// that only shuts the socket down, so that a read or write blocked on another
-// thread fails at once; the descriptor is closed with the stream.
+// Plain TCP over the platform Transport the TLS client also runs on: the same deadlines, and a
+// close that only shuts the socket down, so that a read or write blocked on another thread fails at
+// once; the descriptor is closed with the stream.
 class TcpStream final : public Stream {
  public:
   explicit TcpStream(int fd) : transport_(fd) {}
@@ -19,7 +20,7 @@ class TcpStream final : public Stream {
 
   Result<size_t> read(std::span<uint8_t> buf) override {
     auto r = transport_.read(buf);
-    if (r.err && tls::isEof(r.err)) return {0, {}};  // the peer's orderly end
+    if (r.err && platform::isEof(r.err)) return {0, {}};  // the peer's orderly end
     return r;
   }
   Error write(platform::ByteView data) override { return transport_.writeAll(data); }
@@ -30,7 +31,7 @@ class TcpStream final : public Stream {
   }
 
  private:
-  tls::Transport transport_;
+  platform::Transport transport_;
 };
 
 class TlsStream final : public Stream {
@@ -38,16 +39,18 @@ class TlsStream final : public Stream {
   explicit TlsStream(std::shared_ptr<tls::Conn> conn)
       : conn_(std::move(conn)),
         state_(std::make_shared<const tls::ConnectionState>(conn_->connectionState())) {}
-  ~TlsStream() override { conn_->close(); }
+  // A stream's close is the end of its use: the close_notify is best effort,
+  // and what the connection carried has been read or reported already.
+  ~TlsStream() override { (void)conn_->close(); }
 
   Result<size_t> read(std::span<uint8_t> buf) override {
     auto r = conn_->read(buf);
     // The server's close_notify is the orderly end of the stream.
-    if (r.err && tls::isEof(r.err)) return {0, {}};
+    if (r.err && platform::isEof(r.err)) return {0, {}};
     return r;
   }
   Error write(platform::ByteView data) override { return conn_->write(data); }
-  void close() override { conn_->close(); }
+  void close() override { (void)conn_->close(); }
   void setDeadline(Clock::time_point t) override { conn_->setDeadline(t); }
   std::shared_ptr<const tls::ConnectionState> tlsState() const override { return state_; }
 

@@ -39,7 +39,7 @@ platform::Result<http::Url> vekServerUrl(const std::string& connStr) {
 }
 
 platform::Error parseBody(const std::shared_ptr<http::Response>& res,
-                          std::optional<http::JsonObject>* out) {
+                          std::optional<JsonObject>* out) {
   if (!res || !res->body) return {};
   struct Closer {
     http::Body& body;
@@ -56,7 +56,7 @@ platform::Error parseBody(const std::shared_ptr<http::Response>& res,
   platform::out("REST request statuscode {}\n", res->statusCode);
   if (!out) return {};
 
-  platform::Error err = http::decodeJson(bod, out);
+  platform::Error err = decodeJson(bod, out);
   if (!err) return {};
   if (res->statusCode == 404) {
     // After a redirect the URL is the server's text.
@@ -112,7 +112,7 @@ void testVekServer() {
   auto& [res, err] = sent;
   if (err) platform::out("Client.Do returned err {}\n", err);
 
-  std::optional<http::JsonObject> out = http::JsonObject{};
+  std::optional<JsonObject> out = JsonObject{};
   platform::Error parseErr = parseBody(res, &out);
   if (parseErr) platform::out("parseErr returned err {}\n", parseErr);
 

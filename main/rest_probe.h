@@ -4,9 +4,9 @@
 #include <optional>
 #include <string>
 
-#include "http/json.h"
 #include "http/message.h"
 #include "http/url.h"
+#include "main/json.h"
 #include "platform/error.h"
 
 // Probes the vek server: the TLS probe, then GET /pools/default over HTTPS.
@@ -19,4 +19,4 @@ platform::Result<http::Url> vekServerUrl(const std::string& connStr);
 // declared), prints the status code and decodes the body into `out`. Closes the
 // body on every path. `res` and `out` may be null.
 platform::Error parseBody(const std::shared_ptr<http::Response>& res,
-                          std::optional<http::JsonObject>* out);
+                          std::optional<JsonObject>* out);

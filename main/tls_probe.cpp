@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <thread>
 
+#include "main/tls_config_step.h"
 #include "platform/channel.h"
 #include "platform/printer.h"
 #include "platform/timer.h"
@@ -62,12 +63,7 @@ ProbeResult MakeTLSConn(const std::string& ssl_con_str, platform::ByteView certi
 ProbeResult makeTLSConnWith(const platform::Dialer& tcpDialer, const std::string& ssl_con_str,
                             platform::ByteView certificates, platform::ByteView clientCertificate,
                             platform::ByteView clientKey) {
-  if (certificates.empty()) {
-    return {
-        nullptr, nullptr,
-        Error(fmt::format("No certificate has been provided. Can't establish ssl connection to {}",
-                          ssl_con_str))};
-  }
+  if (certificates.empty()) return {nullptr, nullptr, emptyCaError(ssl_con_str)};
 
   // Capacity 2: the handshake task and the probe timer each put at most one value,
   // so neither ever waits, also when nobody reads any more.

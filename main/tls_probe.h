@@ -1,6 +1,5 @@
 #pragma once
 // The TLS connection probe.
-#include <chrono>
 #include <memory>
 #include <string>
 

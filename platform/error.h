@@ -1,6 +1,9 @@
 #pragma once
 // The one error type of the program: absent (none) or a message with an optional
 // cause. Operations return it beside their result; nothing is thrown across our code.
+// Both are [[nodiscard]]: a call whose error is not looked at does not compile
+// quietly. Where an error is rightly of no interest, `(void)` says so beside a
+// comment that says why.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -9,7 +12,7 @@
 
 namespace platform {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;  // none
   explicit Error(std::string message)
@@ -78,7 +81,7 @@ class Error {
 
 // A value with an error beside it.
 template <typename T>
-struct Result {
+struct [[nodiscard]] Result {
   T value{};
   Error err;
 };

@@ -37,10 +37,6 @@ template <typename... Args>
 void out(fmt::format_string<Args...> f, Args&&... args) {
   writeFormatted(1, fmt::string_view(f), args...);
 }
-template <typename... Args>
-void errOut(fmt::format_string<Args...> f, Args&&... args) {
-  writeFormatted(2, fmt::string_view(f), args...);
-}
 
 }  // namespace platform
 

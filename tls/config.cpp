@@ -5,8 +5,6 @@
 #include <sys/auxv.h>
 #endif
 
-#include <algorithm>
-
 #include "tls/crypto/init.h"
 #include "tls/crypto/random.h"
 #include "tls/x509/host_match.h"

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "platform/limits.h"
-#include "tls/handshake/client.h"
+#include "platform/transport.h"
+#include "tls/handshake/context.h"
 #include "tls/handshake/tls13/post_handshake.h"
 #include "tls/record/handshake_message.h"
 #include "tls/record/layer.h"
@@ -20,7 +22,7 @@ constexpr auto kCloseNotifyBudget = std::chrono::seconds(5);
 
 class ConnImpl {
  public:
-  ConnImpl(std::shared_ptr<Transport> transport, std::shared_ptr<const Config> config)
+  ConnImpl(std::shared_ptr<ByteStream> transport, std::shared_ptr<const Config> config)
       : config_(std::move(config)),
         transport_(std::move(transport)),
         records_(transport_),
@@ -65,7 +67,7 @@ class ConnImpl {
   }
 
   std::shared_ptr<const Config> config_;
-  std::shared_ptr<Transport> transport_;
+  std::shared_ptr<ByteStream> transport_;
   RecordLayer records_;
   HandshakeReader reader_;
 
@@ -102,27 +104,19 @@ Error ConnImpl::handshake() {
     return handshakeErr_;
   }
   ConnectionState st;
-  // The context's other fields start empty; the handshake fills them.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-  HandshakeContext ctx{.config = *config_,
-                       .trace = observerOf(*config_),
-                       .records = records_,
-                       .reader = reader_,
-                       .state = st};
-#pragma GCC diagnostic pop
+  HandshakeContext ctx(*config_, records_, reader_, st);
   Error err = runClientHandshake(ctx);
   if (err) {
     err = explained(err, ctx.clientCert);
     // The handshake sent its alert, with whatever was queued before it; what is
     // still queued without one goes out now.
-    if (records_.queueing()) records_.flush();
+    // The handshake's error is the one to report; a write failing now adds nothing.
+    if (records_.queueing()) (void)records_.flush();
   } else {
     st.handshakeComplete = true;
     version_ = ctx.version;
     if (version_ == kVersionTls13) {
-      post13_ = std::make_unique<PostHandshake13>(*ctx.suite, std::move(ctx.clientTrafficSecret),
-                                                  std::move(ctx.serverTrafficSecret));
+      post13_ = std::move(ctx.postHandshake13);
       clientCert_ = std::move(ctx.clientCert);
     }
   }
@@ -142,7 +136,8 @@ Error ConnImpl::readOne(Got& got) {
     std::lock_guard<std::mutex> lock(writeMu_);
     // RFC 8446 6.1: nothing of ours follows our close_notify; after a fatal alert
     // (RFC 8446 6.2) close() sends no close_notify either.
-    if (!closeNotifySent_) records_.sendAlert(kFatal, *err.alert());
+    // Best effort: `err` is returned whether the alert goes out or not.
+    if (!closeNotifySent_) (void)records_.sendAlert(kFatal, *err.alert());
     complete_.store(false);
   }
   return err;
@@ -304,16 +299,14 @@ Error ConnImpl::close() {
 }
 
 std::shared_ptr<Conn> Conn::client(int fd, std::shared_ptr<const Config> config) {
-  return std::shared_ptr<Conn>(
-      new Conn(std::make_unique<ConnImpl>(std::make_shared<Transport>(fd), std::move(config))));
+  return std::shared_ptr<Conn>(new Conn(
+      std::make_unique<ConnImpl>(std::make_shared<platform::Transport>(fd), std::move(config))));
 }
-#ifdef MTLS_FUZZING
-std::shared_ptr<Conn> Conn::client(std::shared_ptr<Transport> transport,
+std::shared_ptr<Conn> Conn::client(std::shared_ptr<platform::ByteStream> stream,
                                    std::shared_ptr<const Config> config) {
   return std::shared_ptr<Conn>(
-      new Conn(std::make_unique<ConnImpl>(std::move(transport), std::move(config))));
+      new Conn(std::make_unique<ConnImpl>(std::move(stream), std::move(config))));
 }
-#endif
 Conn::Conn(std::unique_ptr<ConnImpl> impl) : impl_(std::move(impl)) {}
 Conn::~Conn() = default;
 Error Conn::handshake() { return impl_->handshake(); }

@@ -1,10 +1,7 @@
 #pragma once
-// A TLS client connection over a connected TCP socket.
+// A TLS client connection over a connected TCP socket, or over any ByteStream.
 #include <chrono>
 #include <memory>
-#include <mutex>
-#include <string>
-#include <vector>
 
 #include "platform/bytes.h"
 #include "platform/error.h"
@@ -12,27 +9,28 @@
 #include "tls/handshake/connection_state.h"
 #include "tls/x509/certificate.h"
 
+namespace platform {
+class ByteStream;
+}
+
 namespace tls {
 
 class ConnImpl;
-class Transport;
 
 class Conn {
  public:
   using Clock = std::chrono::steady_clock;
   // Lays a client connection over `fd` (ownership taken). Nothing is sent yet.
   static std::shared_ptr<Conn> client(int fd, std::shared_ptr<const Config> config);
-#ifdef MTLS_FUZZING
-  // Fuzzer mode only: over a transport made by the caller (one over memory).
-  static std::shared_ptr<Conn> client(std::shared_ptr<Transport> transport,
+  // The same over a byte stream made by the caller (tests run one over memory).
+  static std::shared_ptr<Conn> client(std::shared_ptr<platform::ByteStream> stream,
                                       std::shared_ptr<const Config> config);
-#endif
   ~Conn();
 
   // Runs the client handshake once; later calls return the first result.
   Error handshake();
   // Application data. read() returns at least one byte, or an error (the server's
-  // close_notify is the error "EOF", see isEof in tls/record/transport.h). Post-handshake
+  // close_notify is the error "EOF", see isEof in platform/byte_stream.h). Post-handshake
   // messages are handled inside: NewSessionTicket ignored, KeyUpdate honoured,
   // HelloRequest answered with a no_renegotiation warning; more than
   // platform::kMaxPostHandshakeMessagesInARow of them without application data

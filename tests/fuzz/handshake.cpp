@@ -18,18 +18,18 @@
 #include "fixed_rand.h"
 #include "flight_config.h"
 #include "harness.h"
+#include "memory_stream.h"
 #include "tls/conn.h"
 #include "tls/crypto/init.h"
-#include "tls/record/transport.h"
 
 namespace {
 
-class Peer final : public tls::MemoryPeer {
+class Peer final : public harness::MemoryPeer {
  public:
   Peer(platform::ByteView bytes, size_t piece) : script_(bytes, piece) {}
   platform::Result<size_t> read(std::span<uint8_t> buf) override {
     size_t n = script_.next(buf);
-    if (n == 0) return {0, tls::eofError()};
+    if (n == 0) return {0, platform::eofError()};
     return {n, {}};
   }
   // What the client sent is dropped; with FUZZ_SHOW_OUTPUT its hash shows that a
@@ -84,7 +84,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint8_t options = data[0];
   auto peer = std::make_shared<Peer>(platform::ByteView(data + 1, size - 1),
                                      harness::pieceSize(options >> 1));
-  auto conn = tls::Conn::client(std::make_shared<tls::Transport>(peer), configs[options & 1]);
+  auto conn =
+      tls::Conn::client(std::make_shared<harness::MemoryStream>(peer), configs[options & 1]);
   platform::Error err = conn->handshake();
   tls::ConnectionState state = conn->connectionState();
   if (state.handshakeComplete == static_cast<bool>(err)) std::abort();

@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::shared_ptr<http::Response> res = rt.value;
     if (!res) std::abort();
     http::prepareReplyBody(*res, true);
-    std::optional<http::JsonObject> out = http::JsonObject{};
+    std::optional<JsonObject> out = JsonObject{};
     (void)parseBody(res, &out);
   }
   conn->close();

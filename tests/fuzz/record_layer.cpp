@@ -12,6 +12,7 @@
 #include <cstdlib>
 
 #include "fuzz_keys.h"
+#include "platform/transport.h"
 #include "tls/record/handshake_reader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -31,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   close(fds[1]);
 
-  auto transport = std::make_shared<tls::Transport>(fds[0]);
+  auto transport = std::make_shared<platform::Transport>(fds[0]);
   transport->setReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(5));
   tls::RecordLayer records(transport);
   switch ((mode >> 1) & 3) {

@@ -8,10 +8,10 @@
 
 #include <thread>
 
+#include "platform/transport.h"
 #include "tests/unit/support/peer_process.h"
 #include "tests/unit/support/pki_fixture.h"
 #include "tls/conn.h"
-#include "tls/record/transport.h"
 #include "tls/x509/pem.h"
 
 namespace {
@@ -114,7 +114,7 @@ TEST(ConnPostHandshake, KeyUpdateNotRequestedRekeysOnlyTheServerSide) {
   EXPECT_TRUE(server.says("pong"));
   EXPECT_EQ(server.output().find("<<< TLS 1.3, Handshake [length 0005], KeyUpdate"),
             std::string::npos);
-  conn->close();
+  (void)conn->close();
 }
 
 TEST(ConnPostHandshake, Tls12HelloRequestGetsANoRenegotiationWarning) {
@@ -132,7 +132,7 @@ TEST(ConnPostHandshake, Tls12HelloRequestGetsANoRenegotiationWarning) {
   (void)conn->read(buf);
   EXPECT_TRUE(server.says("<<< TLS 1.2, Alert [length 0002], warning no_renegotiation"))
       << server.output();
-  conn->close();
+  (void)conn->close();
 }
 
 TEST(ConnPostHandshake, CloseBeforeTheHandshakeSendsNothing) {

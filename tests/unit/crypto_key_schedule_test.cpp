@@ -54,11 +54,11 @@ TEST_P(KeyScheduleTrace, SecretsTranscriptsAndFinished) {
   Bytes shHash = t.sum();
   EXPECT_EQ(hex(shHash), hex(v[shHashName()]));
 
-  tls::KeySchedule ks(md);
-  ASSERT_FALSE(ks.setHandshakeSecret(v["ecdhe_shared_secret"]));
-  EXPECT_EQ(hex(ks.handshakeSecret()), hex(v["handshake_secret"]));
-  auto chs = ks.clientHandshakeTraffic(shHash);
-  auto shs = ks.serverHandshakeTraffic(shHash);
+  auto hs = tls::EarlySchedule(md).withHandshakeSecret(v["ecdhe_shared_secret"]);
+  ASSERT_FALSE(hs.err);
+  EXPECT_EQ(hex(hs.value.handshakeSecret()), hex(v["handshake_secret"]));
+  auto chs = hs.value.clientHandshakeTraffic(shHash);
+  auto shs = hs.value.serverHandshakeTraffic(shHash);
   ASSERT_FALSE(chs.err);
   ASSERT_FALSE(shs.err);
   EXPECT_EQ(hex(chs.value), hex(v["c_hs_traffic"]));
@@ -74,26 +74,27 @@ TEST_P(KeyScheduleTrace, SecretsTranscriptsAndFinished) {
   t.add(v["encrypted_extensions"]);
   t.add(v["certificate"]);
   t.add(v["certificate_verify"]);
-  auto sFinished = ks.finishedVerifyData(shs.value, t.sum());
+  auto sFinished = tls::finishedVerifyData(md, shs.value, t.sum());
   ASSERT_FALSE(sFinished.err);
   EXPECT_EQ(hex(sFinished.value), hex(v["s_finished_verify_data"]));
 
   t.add(v["server_finished"]);
   Bytes sfHash = t.sum();
   EXPECT_EQ(hex(sfHash), hex(v[sfHashName()]));
-  auto cFinished = ks.finishedVerifyData(chs.value, sfHash);
+  auto cFinished = tls::finishedVerifyData(md, chs.value, sfHash);
   EXPECT_EQ(hex(cFinished.value), hex(v["c_finished_verify_data"]));
 
-  ASSERT_FALSE(ks.setMasterSecret());
-  EXPECT_EQ(hex(ks.masterSecret()), hex(v["master_secret"]));
-  EXPECT_EQ(hex(ks.clientApplicationTraffic(sfHash).value), hex(v["c_ap_traffic_0"]));
-  EXPECT_EQ(hex(ks.serverApplicationTraffic(sfHash).value), hex(v["s_ap_traffic_0"]));
-  EXPECT_EQ(hex(tls::deriveSecret(md, ks.masterSecret(), "exp master", sfHash).value),
+  auto ms = hs.value.withMasterSecret();
+  ASSERT_FALSE(ms.err);
+  EXPECT_EQ(hex(ms.value.masterSecret()), hex(v["master_secret"]));
+  EXPECT_EQ(hex(ms.value.clientApplicationTraffic(sfHash).value), hex(v["c_ap_traffic_0"]));
+  EXPECT_EQ(hex(ms.value.serverApplicationTraffic(sfHash).value), hex(v["s_ap_traffic_0"]));
+  EXPECT_EQ(hex(tls::deriveSecret(md, ms.value.masterSecret(), "exp master", sfHash).value),
             hex(v["exporter_master_secret"]));
 
   // Through the client Finished: the resumption master secret, another label.
   t.add(v["client_finished"]);
-  EXPECT_EQ(hex(tls::deriveSecret(md, ks.masterSecret(), "res master", t.sum()).value),
+  EXPECT_EQ(hex(tls::deriveSecret(md, ms.value.masterSecret(), "res master", t.sum()).value),
             hex(v["resumption_master_secret"]));
 }
 
@@ -170,9 +171,9 @@ TEST(KeySchedule, HelloRetryTraceEcdheFromTheP256Keys) {
   ASSERT_FALSE(client.err) << client.err.message();
   auto shared = client.value->sharedSecret(v["server_p256_public"]);
   ASSERT_FALSE(shared.err) << shared.err.message();
-  tls::KeySchedule ks(EVP_sha256());
-  ASSERT_FALSE(ks.setHandshakeSecret(shared.value));
-  EXPECT_EQ(hex(ks.handshakeSecret()), hex(v["handshake_secret"]));
+  auto hs = tls::EarlySchedule(EVP_sha256()).withHandshakeSecret(shared.value);
+  ASSERT_FALSE(hs.err);
+  EXPECT_EQ(hex(hs.value.handshakeSecret()), hex(v["handshake_secret"]));
 }
 
 }  // namespace

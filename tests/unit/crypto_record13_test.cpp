@@ -95,8 +95,8 @@ INSTANTIATE_TEST_SUITE_P(
 // may, with libcrypto directly: the client never pads, so its seal cannot make these.
 Bytes peerSeal(ByteView secret, uint64_t seq, ByteView inner) {
   const EVP_MD* md = EVP_sha256();
-  Bytes key = tls::hkdfExpandLabel(md, secret, "key", {}, 16).value;
-  Bytes iv = tls::hkdfExpandLabel(md, secret, "iv", {}, 12).value;
+  tls::SecretBytes key = tls::hkdfExpandLabel(md, secret, "key", {}, 16).value;
+  tls::SecretBytes iv = tls::hkdfExpandLabel(md, secret, "iv", {}, 12).value;
   for (int i = 0; i < 8; ++i) iv[11 - i] ^= static_cast<uint8_t>(seq >> (8 * i));
   size_t len = inner.size() + 16;
   uint8_t aad[5] = {23, 3, 3, static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len)};

@@ -656,7 +656,8 @@ TEST(HttpClient, TimeLimitWhileAwaitingHeadersAndDuringTheBody) {
   ASSERT_FALSE(err2) << err2.message();
   auto body = readAll(*res2->body);
   EXPECT_EQ(body.data, "{");
-  EXPECT_TRUE(isTimeLimitError(body.err)) << body.err.message();
+  EXPECT_TRUE(body.err.message().starts_with("the client's time limit of 300ms ran out"))
+      << body.err.message();
   EXPECT_NE(body.err.message().find("stopped the read of the body"), std::string::npos);
 }
 

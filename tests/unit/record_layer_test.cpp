@@ -6,11 +6,11 @@
 
 #include <thread>
 
+#include "platform/transport.h"
 #include "tls/config.h"
 #include "tls/crypto/cipher_state.h"
 #include "tls/crypto/suites.h"
 #include "tls/record/handshake_reader.h"
-#include "tls/record/transport.h"
 #include "tls/wire/alert.h"
 
 namespace {
@@ -18,13 +18,13 @@ namespace {
 using platform::Bytes;
 
 struct Pair {
-  std::shared_ptr<tls::Transport> transport;
+  std::shared_ptr<platform::Transport> transport;
   int peer = -1;
   Pair() {
     int fds[2];
     ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds);
-    transport = std::make_shared<tls::Transport>(fds[0]);
-    transport->setReadDeadline(tls::Transport::Clock::now() + std::chrono::seconds(5));
+    transport = std::make_shared<platform::Transport>(fds[0]);
+    transport->setReadDeadline(platform::Transport::Clock::now() + std::chrono::seconds(5));
     peer = fds[1];
   }
   ~Pair() { ::close(peer); }
@@ -247,7 +247,7 @@ TEST(HandshakeReader, PeerCloseIsReportedAsEof) {
 
 TEST(Transport, ShutdownFromAnotherThreadEndsABlockedRead) {
   Pair p;
-  p.transport->setReadDeadline(tls::Transport::Clock::time_point::max());
+  p.transport->setReadDeadline(platform::Transport::Clock::time_point::max());
   std::thread t([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     p.transport->shutdown();
@@ -263,7 +263,7 @@ TEST(Transport, ShutdownFromAnotherThreadEndsABlockedRead) {
 
 TEST(Transport, DeadlineGivesATimeout) {
   Pair p;
-  p.transport->setReadDeadline(tls::Transport::Clock::now() + std::chrono::milliseconds(50));
+  p.transport->setReadDeadline(platform::Transport::Clock::now() + std::chrono::milliseconds(50));
   uint8_t buf[8];
   auto r = p.transport->read(buf);
   EXPECT_TRUE(tls::isTimeout(r.err)) << r.err.message();

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "http/json.h"
+#include "main/json.h"
 #include "main/rest_probe.h"
 #include "platform/limits.h"
 #include "support/stdout_capture.h"
@@ -68,11 +68,11 @@ std::string ref(const void* p) { return fmt::format("{:#x}", reinterpret_cast<ui
 struct Outcome {
   std::string printed;
   std::string err;
-  std::optional<http::JsonObject> out;
+  std::optional<JsonObject> out;
 };
 Outcome run(const std::shared_ptr<Response>& res) {
   Outcome o;
-  o.out = http::JsonObject{};
+  o.out = JsonObject{};
   testsupport::StdoutCapture cap;
   platform::Error e = parseBody(res, &o.out);
   o.printed = cap.finish();
@@ -252,8 +252,8 @@ TEST(Json, Rules) {
        "cannot decode a boolean into the reply's map: the JSON text must be an object", true, 0},
   };
   for (const auto& c : cases) {
-    std::optional<http::JsonObject> out = http::JsonObject{};
-    platform::Error e = http::decodeJson(c.text, &out);
+    std::optional<JsonObject> out = JsonObject{};
+    platform::Error e = decodeJson(c.text, &out);
     EXPECT_EQ(!e, c.ok) << c.text << ": " << e.message();
     if (c.err) {
       EXPECT_EQ(e.message(), c.err) << c.text;
@@ -263,8 +263,8 @@ TEST(Json, Rules) {
       EXPECT_EQ(out->size(), c.members) << c.text;  // nothing stored on an error
     }
   }
-  std::optional<http::JsonObject> none;
-  EXPECT_FALSE(http::decodeJson("{\"a\":1}", &none));
+  std::optional<JsonObject> none;
+  EXPECT_FALSE(decodeJson("{\"a\":1}", &none));
   EXPECT_EQ(none->size(), 1u);
 }
 
@@ -319,8 +319,8 @@ TEST(Json, ExactlyOneValueAndLoneSurrogates) {
        "the JSON text nests arrays and objects deeper than the limit of 10000", ""},
   };
   for (const auto& c : cases) {
-    std::optional<http::JsonObject> out = http::JsonObject{};
-    platform::Error e = http::decodeJson(c.text, &out);
+    std::optional<JsonObject> out = JsonObject{};
+    platform::Error e = decodeJson(c.text, &out);
     if (c.err == "*") {
       EXPECT_TRUE(e) << c.text;
     } else {

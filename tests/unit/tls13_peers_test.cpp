@@ -231,7 +231,7 @@ TEST(Tls13Peers, HelloRetryRequestSkipsTheSecondDummyChangeCipherSpec) {
   TraceRecorder rec;
   auto h = handshakeWith(peer.port(), makeConfig("", &rec));
   ASSERT_FALSE(h.err) << h.err.message();
-  h.conn->close();
+  (void)h.conn->close();
   ASSERT_TRUE(peerSays(peer, "close_notify"));
   // One ChangeCipherSpec record from us, right after the HelloRetryRequest and
   // before the second ClientHello.
@@ -259,7 +259,7 @@ TEST(Tls13Peers, ServerRejectingTheClientCertificateStillCompletesOurSide) {
   ASSERT_TRUE(verdict);
   EXPECT_NE(verdict.message().find("tls: the server sent alert "), std::string::npos)
       << verdict.message();
-  h.conn->close();
+  (void)h.conn->close();
 }
 
 // The verdict reaches whoever reads first (the HTTP client reads its reply), with
@@ -279,7 +279,7 @@ TEST(Tls13Peers, ARejectedClientCertificateIsExplainedOnTheFirstRead) {
                 "test root,O=mtls-probe test\"; this looks sound to the client"),
             std::string::npos)
       << r.err.message();
-  h.conn->close();
+  (void)h.conn->close();
 }
 
 TEST(Tls13Peers, UntrustedServerCertificateFailsStepFiveWithBadCertificate) {
@@ -294,7 +294,7 @@ TEST(Tls13Peers, UntrustedServerCertificateFailsStepFiveWithBadCertificate) {
   EXPECT_EQ(rec.eventsStartingWith("stepFailure 5: ").at(0), "stepFailure 5: " + h.err.message());
   EXPECT_FALSE(rec.has("stepStart 6"));
   EXPECT_TRUE(peerSays(peer, "fatal bad_certificate")) << peer.output();
-  h.conn->close();
+  (void)h.conn->close();
 }
 
 TEST(Tls13Peers, UntrustedServerWithCertRequestDumpsTheRequestFirst) {
@@ -308,7 +308,7 @@ TEST(Tls13Peers, UntrustedServerWithCertRequestDumpsTheRequestFirst) {
   EXPECT_EQ(ev[ev.size() - 3], "stepStart 5");
   EXPECT_EQ(ev[ev.size() - 2].substr(0, 26), "certificateRequestReceived");
   EXPECT_EQ(ev.back(), "stepFailure 5");
-  h.conn->close();
+  (void)h.conn->close();
 }
 
 TEST(Tls13Peers, X25519OnlyServerHasNoCommonGroup) {
@@ -319,7 +319,7 @@ TEST(Tls13Peers, X25519OnlyServerHasNoCommonGroup) {
   ASSERT_TRUE(h.err);
   EXPECT_NE(h.err.message().find("handshake_failure"), std::string::npos) << h.err.message();
   EXPECT_EQ(rec.names(), std::vector<std::string>{"helloBuilt "}) << rec.joined();
-  h.conn->close();
+  (void)h.conn->close();
 }
 
 TEST(Tls13Peers, PythonSslServerExchangesApplicationData) {
@@ -380,7 +380,7 @@ TEST(Tls13Peers, GnutlsServerRequiringEachClientKeyType) {
     EXPECT_TRUE(rec.has("chainChosen")) << rec.joined();
     EXPECT_FALSE(h.conn->closeNotifyAndAwaitVerdict(1s));
     EXPECT_TRUE(peerSays(peer, "Client Signature: " + c.signature)) << peer.output();
-    h.conn->close();
+    (void)h.conn->close();
   }
 }
 
@@ -411,7 +411,7 @@ TEST(Tls13Peers, CallbackChainThatFitsNoSchemeSendsHandshakeFailure) {
             "selectSignatureSchemeFailure: " + h.err.message());
   EXPECT_FALSE(rec.has("clientCertificateChains 0"));
   EXPECT_TRUE(peerSays(peer, "fatal handshake_failure")) << peer.output();
-  h.conn->close();
+  (void)h.conn->close();
 }
 
 TEST(Tls13Peers, CallbackErrorIsReturnedUnchangedWithoutAlert) {
@@ -428,7 +428,7 @@ TEST(Tls13Peers, CallbackErrorIsReturnedUnchangedWithoutAlert) {
   EXPECT_EQ(h.err.message(), "no chain for this server");
   EXPECT_EQ(rec.names().back(), "stepFailure 7");
   EXPECT_EQ(rec.events().back(), "stepFailure 7: no chain for this server");
-  h.conn->close();
+  (void)h.conn->close();
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(peer.output().find("<<< TLS 1.3, Alert"), std::string::npos) << peer.output();
 }
@@ -457,7 +457,7 @@ TEST(Tls13Peers, FlushThatCannotWriteFailsStepNine) {
       << rec.joined();
   EXPECT_EQ(rec.events().back(), "stepFailure 9: " + err.message());
   EXPECT_FALSE(rec.has("clientFinishedWriteFailure"));
-  conn->close();
+  (void)conn->close();
   std::this_thread::sleep_for(200ms);
   // Nothing of the client's second flight reached the server.
   EXPECT_EQ(peer.output().find("<<< TLS 1.3, Handshake [length 0024], Finished"),

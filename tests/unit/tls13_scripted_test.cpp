@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/limits.h"
+#include "platform/transport.h"
 #include "tests/unit/support/peer_process.h"
 #include "tests/unit/support/scripted_peer.h"
 #include "tests/unit/support/trace_recorder.h"
@@ -22,7 +23,6 @@
 #include "tls/messages/hello.h"
 #include "tls/record/handshake_message.h"
 #include "tls/record/layer.h"
-#include "tls/record/transport.h"
 #include "tls/wire/alert.h"
 #include "tls/wire/codec.h"
 
@@ -125,7 +125,7 @@ platform::Error handshakeAgainst(ScriptedPeer& peer, std::shared_ptr<tls::Config
   auto conn = tls::Conn::client(fd, config);
   conn->setDeadline(tls::Conn::Clock::now() + 10s);
   platform::Error err = conn->handshake();
-  conn->close();
+  (void)conn->close();
   peer.join();
   return err;
 }
@@ -442,7 +442,7 @@ TEST(Tls13Scripted, ServerThatNeverAnswersFailsAtOnceWhenClosedFromAnotherThread
   std::thread hs([conn, &err] { err = conn->handshake(); });  // the thread keeps conn alive
   std::this_thread::sleep_for(300ms);
   auto closedAt = std::chrono::steady_clock::now();
-  conn->close();
+  (void)conn->close();
   hs.join();
   EXPECT_LT(std::chrono::steady_clock::now() - closedAt, 1s);
   release = true;
@@ -459,7 +459,7 @@ TEST(Tls13Scripted, ReadDeadlineEndsASilentHandshake) {
   platform::Error err = conn->handshake();
   ASSERT_TRUE(err);
   EXPECT_TRUE(tls::isTimeout(err)) << err.message();
-  conn->close();  // sends nothing: the handshake did not complete
+  (void)conn->close();  // sends nothing: the handshake did not complete
   peer.join();
 }
 
@@ -488,8 +488,8 @@ Bytes captureHello(std::shared_ptr<tls::Config> config) {
   int fd = testsupport::connectLoopback(peer.port());
   auto conn = tls::Conn::client(fd, config);
   conn->setDeadline(tls::Conn::Clock::now() + 5s);
-  conn->handshake();
-  conn->close();
+  (void)conn->handshake();
+  (void)conn->close();
   return peer.hello();
 }
 
@@ -610,7 +610,7 @@ TEST(ClientHello, AHelloThatCannotBeBuiltSendsNothingAndTracesNothing) {
     auto conn = tls::Conn::client(fd, config);
     conn->setDeadline(tls::Conn::Clock::now() + 5s);
     platform::Error err = conn->handshake();
-    conn->close();
+    (void)conn->close();
     ASSERT_TRUE(err);
     EXPECT_EQ(err.message(), c.error);
     EXPECT_TRUE(rec.names().empty()) << rec.joined();

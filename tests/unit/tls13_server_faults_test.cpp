@@ -87,11 +87,11 @@ void readClientHello(const Bytes& rec, Bytes& sessionId, Bytes& keyShare) {
 // collected and written on flush(), so that records flushed together arrive
 // together. A KeyUpdate moves the server's keys on for the records after it.
 struct AppOut {
-  AppOut(int fd, const tls::CipherSuite& suite, Bytes secret)
+  AppOut(int fd, const tls::CipherSuite& suite, tls::SecretBytes secret)
       : fd(fd), suite(suite), secret(std::move(secret)) {}
   int fd;
   const tls::CipherSuite& suite;
-  Bytes secret;
+  tls::SecretBytes secret;
   std::unique_ptr<tls::CipherState> seal = tls::newTls13CipherState(suite, secret).value;
   Bytes wire;
 
@@ -107,8 +107,7 @@ struct AppOut {
   void ticket() { record(tls::kHandshake, ticketMsg()); }
   void keyUpdate(bool requested = false) {
     record(tls::kHandshake, Bytes{tls::kKeyUpdate, 0, 0, 1, uint8_t(requested)});
-    tls::KeySchedule ks(tls::suiteHash(suite));
-    secret = ks.nextTrafficSecret(secret).value;
+    secret = tls::nextTrafficSecret(tls::suiteHash(suite), secret).value;
     seal = tls::newTls13CipherState(suite, secret).value;
   }
   void alert(uint8_t level, uint8_t description) { record(tls::kAlert, Bytes{level, description}); }
@@ -145,7 +144,7 @@ struct Server13 {
     Bytes sid, clientShare;
     readClientHello(helloRecord, sid, clientShare);
     auto key = tls::EcdhKey::generate(23).value;
-    Bytes shared = key->sharedSecret(clientShare).value;
+    tls::SecretBytes shared = key->sharedSecret(clientShare).value;
 
     tls::Writer sh;
     sh.u16(0x0303);
@@ -168,10 +167,9 @@ struct Server13 {
     transcript.setHash(md);
     transcript.add(ByteView(helloRecord).subspan(5));
     transcript.add(shMsg);
-    tls::KeySchedule ks(md);
-    ks.setHandshakeSecret(shared);
-    Bytes cHS = ks.clientHandshakeTraffic(transcript.sum()).value;
-    Bytes sHS = ks.serverHandshakeTraffic(transcript.sum()).value;
+    tls::HandshakeSchedule hs = tls::EarlySchedule(md).withHandshakeSecret(shared).value;
+    tls::SecretBytes cHS = hs.clientHandshakeTraffic(transcript.sum()).value;
+    tls::SecretBytes sHS = hs.serverHandshakeTraffic(transcript.sum()).value;
     auto seal = tls::newTls13CipherState(suite, sHS).value;
 
     Bytes wire = {tls::kHandshake, 3, 3, uint8_t(shMsg.size() >> 8), uint8_t(shMsg.size())};
@@ -208,7 +206,7 @@ struct Server13 {
       send(Bytes{13, 0, 0, 11, 0, 0, 8, 0, 13, 0, 4, 0, 2, 4, 3});
     }
     if (fault == Fault::finishedBeforeCerts) {
-      send(tls::buildFinished(ks.finishedVerifyData(sHS, transcript.sum()).value).value);
+      send(tls::buildFinished(tls::finishedVerifyData(md, sHS, transcript.sum()).value).value);
     } else {
       auto leaf = testpki::load("server");
       Bytes der(i2d_X509(leaf.cert.get(), nullptr));
@@ -246,13 +244,13 @@ struct Server13 {
       if (fault == Fault::pkcs1Scheme) scheme = 0x0401;
       if (fault == Fault::wrongCurveScheme) scheme = 0x0503;
       send(tls::buildCertificateVerify(scheme, sig).value);
-      Bytes verify = ks.finishedVerifyData(sHS, transcript.sum()).value;
+      Bytes verify = tls::finishedVerifyData(md, sHS, transcript.sum()).value;
       if (fault == Fault::badFinished) verify[0] ^= 0x80;
       send(tls::buildFinished(verify).value);
     }
     if (fault == Fault::ticketAndData) {
-      ks.setMasterSecret();
-      Bytes sAP = ks.serverApplicationTraffic(transcript.sum()).value;
+      tls::SecretBytes sAP =
+          hs.withMasterSecret().value.serverApplicationTraffic(transcript.sum()).value;
       auto app = tls::newTls13CipherState(suite, sAP).value;
       auto sealApp = [&](uint8_t type, const Bytes& data) {
         uint8_t outer;
@@ -265,7 +263,7 @@ struct Server13 {
     }
     testsupport::sendAll(fd, wire);
     ran = true;
-    if (verdict) return answerVerdict(fd, suite, ks, transcript.sum(), cHS);
+    if (verdict) return answerVerdict(fd, suite, hs, transcript.sum(), cHS);
 
     // Decrypt what comes back with the client's handshake key.
     Bytes back = testsupport::drainRecords(fd, 2000ms);
@@ -289,9 +287,9 @@ struct Server13 {
   // Reads the client's records one by one, runs afterFinished after its Finished
   // and the verdict script after its close_notify, and goes on reading until the
   // client closes.
-  void answerVerdict(int fd, const tls::CipherSuite& suite, tls::KeySchedule& ks,
-                     const Bytes& throughFinished, const Bytes& cHS) {
-    ks.setMasterSecret();
+  void answerVerdict(int fd, const tls::CipherSuite& suite, const tls::HandshakeSchedule& hs,
+                     const Bytes& throughFinished, const tls::SecretBytes& cHS) {
+    tls::MasterSchedule ks = hs.withMasterSecret().value;
     auto openHs = tls::newTls13CipherState(suite, cHS).value;
     auto openApp =
         tls::newTls13CipherState(suite, ks.clientApplicationTraffic(throughFinished).value).value;
@@ -351,7 +349,7 @@ TEST_P(Tls13ServerFault, FailsTheRightStepWithTheRightAlert) {
   auto conn = tls::Conn::client(testsupport::connectLoopback(peer.port()), config);
   conn->setDeadline(tls::Conn::Clock::now() + 10s);
   platform::Error err = conn->handshake();
-  conn->close();
+  (void)conn->close();
   peer.join();
   ASSERT_TRUE(server.ran);
 
@@ -455,7 +453,7 @@ TEST(Tls13ServerFault, CertificateRequestLineComesBeforeTheFailure) {
   auto conn = tls::Conn::client(testsupport::connectLoopback(peer.port()), config);
   conn->setDeadline(tls::Conn::Clock::now() + 10s);
   ASSERT_TRUE(conn->handshake());
-  conn->close();
+  (void)conn->close();
   peer.join();
   auto ev = rec.events();
   ASSERT_GE(ev.size(), 3u);
@@ -484,7 +482,7 @@ TEST(Tls13ServerFault, TicketIsSkippedAndEarlyDataIsKeptForRead) {
   auto r = conn->read(buf);
   ASSERT_FALSE(r.err) << r.err.message();
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), r.value), "hi");
-  conn->close();
+  (void)conn->close();
   peer.join();
 }
 
@@ -657,7 +655,7 @@ TEST(Tls13PostHandshake, ReadsTakeAtMost32MessagesInARow) {
       auto r = conn->read(buf);
       EXPECT_NE(r.err.message().find(c.errorHas), std::string::npos) << r.err.message();
     }
-    conn->close();
+    (void)conn->close();
     peer.join();
     // A flood ends with our unexpected_message alert; otherwise close() sends close_notify.
     ASSERT_FALSE(server.seen.empty());

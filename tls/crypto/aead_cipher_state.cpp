@@ -61,7 +61,7 @@ bool aeadOpen(KeyedCipher& cipher, const Nonce& nonce, ByteView aad, ByteView ct
 }
 
 // RFC 8446 5.3 / RFC 7905 2: the fixed IV XOR the sequence number, left-padded.
-Nonce xorNonce(const Bytes& iv, uint64_t seq) {
+Nonce xorNonce(ByteView iv, uint64_t seq) {
   Nonce n;
   std::copy(iv.begin(), iv.end(), n.begin());
   uint8_t s[8];
@@ -73,7 +73,7 @@ Nonce xorNonce(const Bytes& iv, uint64_t seq) {
 class Tls13Aead : public CipherState {
  public:
   Tls13Aead(const CipherSuite& suite, ByteView key, ByteView iv)
-      : cipher_(suiteEvpCipher(suite), key), iv_(iv.begin(), iv.end()) {}
+      : cipher_(suiteEvpCipher(suite), key), iv_(SecretBytes::copyOf(iv)) {}
 
   Result<Bytes> seal(uint8_t type, uint16_t, ByteView plaintext, uint8_t& outerType) override {
     if (plaintext.size() > kMaxPlaintext) return {{}, tooLongToSend(plaintext.size())};
@@ -128,14 +128,14 @@ class Tls13Aead : public CipherState {
   }
 
   KeyedCipher cipher_;
-  Bytes iv_;
+  SecretBytes iv_;
 };
 
 class Tls12Aead : public CipherState {
  public:
   Tls12Aead(const CipherSuite& suite, ByteView key, ByteView iv)
       : cipher_(suiteEvpCipher(suite), key),
-        iv_(iv.begin(), iv.end()),
+        iv_(SecretBytes::copyOf(iv)),
         explicitNonce_(suite.cipher != BulkCipher::chacha20Poly1305) {}
 
   Result<Bytes> seal(uint8_t type, uint16_t version, ByteView plaintext,
@@ -200,7 +200,7 @@ class Tls12Aead : public CipherState {
   }
 
   KeyedCipher cipher_;
-  Bytes iv_;
+  SecretBytes iv_;
   bool explicitNonce_;
 };
 

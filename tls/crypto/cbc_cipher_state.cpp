@@ -5,7 +5,6 @@
 #include <openssl/rand.h>
 
 #include <array>
-#include <string>
 
 #include "tls/crypto/record_protection.h"
 #include "tls/wire/alert.h"

@@ -1,7 +1,5 @@
 #include "tls/crypto/cipher_state.h"
 
-#include <openssl/crypto.h>
-
 #include <limits>
 #include <string>
 
@@ -51,9 +49,7 @@ void putSequence(uint64_t seq, uint8_t* out) {
 }
 
 KeyedCipher::KeyedCipher(const EVP_CIPHER* cipher, ByteView key)
-    : cipher_(cipher), key_(key.begin(), key.end()), ctx_(EVP_CIPHER_CTX_new()) {}
-
-KeyedCipher::~KeyedCipher() { OPENSSL_cleanse(key_.data(), key_.size()); }
+    : cipher_(cipher), key_(SecretBytes::copyOf(key)), ctx_(EVP_CIPHER_CTX_new()) {}
 
 EVP_CIPHER_CTX* KeyedCipher::start(bool encrypt, const uint8_t* iv) {
   if (!ctx_) return nullptr;
@@ -86,7 +82,6 @@ Result<std::unique_ptr<CipherState>> newTls13CipherState(const CipherSuite& suit
   auto iv = hkdfExpandLabel(md, trafficSecret, "iv", {}, suite.ivLen);
   if (iv.err) return {nullptr, iv.err};
   auto state = protection::newTls13Aead(suite, key.value, iv.value);
-  OPENSSL_cleanse(key.value.data(), key.value.size());
   if (!state) return {nullptr, ossl::failure("cannot set up record protection", kInternalError)};
   return {std::move(state), {}};
 }

@@ -39,7 +39,7 @@ const GroupInfo* groupInfo(uint16_t group) {
 Error unsupported(uint16_t group) {
   return Error::withAlert("key exchange group " + std::to_string(group) +
                               " is not one of secp256r1, secp384r1, secp521r1",
-                          80);
+                          kInternalError);
 }
 
 Result<Bytes> encodedPublic(EVP_PKEY* key) {
@@ -194,14 +194,14 @@ Result<std::shared_ptr<EcdhKey>> EcdhKey::fromPrivate(uint16_t group, ByteView s
   return {key, {}};
 }
 
-Result<Bytes> EcdhKey::sharedSecret(ByteView peerPublic) const {
+Result<SecretBytes> EcdhKey::sharedSecret(ByteView peerPublic) const {
   const GroupInfo* g = groupInfo(group_);
   // RFC 8446 4.2.8.2 / RFC 8422 5.4.1: only the uncompressed form is accepted.
   if (!g || peerPublic.size() != 1 + 2 * g->fieldLen || peerPublic[0] != 0x04) {
     return {{},
             Error::withAlert("the server's ECDH public key is not an uncompressed point of " +
                                  std::string(g ? g->curve : "the group"),
-                             47)};
+                             kIllegalParameter)};
   }
 #ifdef MTLS_FUZZING
   {
@@ -210,7 +210,7 @@ Result<Bytes> EcdhKey::sharedSecret(ByteView peerPublic) const {
     const KeptSecret& slot = secretSlot(k, peerPublic);
     if (slot.group == group_ && slot.pointLen == peerPublic.size() &&
         std::equal(peerPublic.begin(), peerPublic.end(), slot.point))
-      return {Bytes(slot.secret, slot.secret + slot.secretLen), {}};
+      return {SecretBytes::copyOf(platform::ByteView(slot.secret, slot.secretLen)), {}};
   }
 #endif
   ossl::PkeyPtr peer(EVP_PKEY_new());
@@ -219,7 +219,7 @@ Result<Bytes> EcdhKey::sharedSecret(ByteView peerPublic) const {
       EVP_PKEY_set1_encoded_public_key(peer.get(), peerPublic.data(), peerPublic.size()) != 1) {
     return {{},
             ossl::failure("the server's ECDH public key is not a point on " + std::string(g->curve),
-                          47)};
+                          kIllegalParameter)};
   }
   ossl::PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key_.get(), nullptr));
   size_t len = 0;
@@ -233,11 +233,15 @@ Result<Bytes> EcdhKey::sharedSecret(ByteView peerPublic) const {
       EVP_PKEY_derive(ctx.get(), nullptr, &len) != 1) {
     return {{}, ossl::failure("the server's ECDH public key was rejected", kIllegalParameter)};
   }
-  Bytes out(len);
-  if (EVP_PKEY_derive(ctx.get(), out.data(), &len) != 1) {
+  SecretBytes out(len);
+  if (EVP_PKEY_derive(ctx.get(), out.span().data(), &len) != 1) {
     return {{}, ossl::failure("ECDH failed", kInternalError)};
   }
-  out.resize(len);
+  // The first call gave the most the derivation may write; keep what it wrote.
+  if (len != out.size()) {
+    SecretBytes exact = SecretBytes::copyOf(platform::ByteView(out).first(len));
+    out = std::move(exact);
+  }
 #ifdef MTLS_FUZZING
   {
     FuzzKeys& k = fuzzKeys();

@@ -6,6 +6,7 @@
 
 #include "platform/bytes.h"
 #include "platform/error.h"
+#include "tls/crypto/secret_bytes.h"
 
 namespace tls {
 
@@ -24,7 +25,7 @@ class EcdhKey {
   // Uncompressed point (0x04 || X || Y).
   const Bytes& publicKey() const { return public_; }
   // The x-coordinate of the shared point; the peer point is checked to be on the curve.
-  Result<Bytes> sharedSecret(ByteView peerPublic) const;
+  Result<SecretBytes> sharedSecret(ByteView peerPublic) const;
 
  private:
   uint16_t group_ = 0;

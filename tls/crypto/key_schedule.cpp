@@ -1,7 +1,6 @@
 #include "tls/crypto/key_schedule.h"
 
 #include <openssl/core_names.h>
-#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <mutex>
@@ -81,8 +80,8 @@ KeptDerivation& derivationSlot(KeptDerivations& kept, ByteView inputs) {
 }
 #endif
 
-Result<Bytes> runHkdf(const EVP_MD* md, int mode, ByteView key, ByteView salt, ByteView info,
-                      size_t length) {
+Result<SecretBytes> runHkdf(const EVP_MD* md, int mode, ByteView key, ByteView salt, ByteView info,
+                            size_t length) {
 #ifdef MTLS_FUZZING
   uint8_t inputs[kMaxKeptInputs];
   size_t inputsLen =
@@ -94,7 +93,7 @@ Result<Bytes> runHkdf(const EVP_MD* md, int mode, ByteView key, ByteView salt, B
     KeptDerivation& slot = derivationSlot(kept, keptInputs);
     if (slot.inputsLen == inputsLen &&
         std::equal(keptInputs.begin(), keptInputs.end(), slot.inputs))
-      return {Bytes(slot.output, slot.output + slot.outputLen), {}};
+      return {SecretBytes::copyOf(ByteView(slot.output, slot.outputLen)), {}};
   }
 #endif
   ossl::KdfCtxPtr ctx(EVP_KDF_CTX_new(ossl::hkdf()));
@@ -107,8 +106,8 @@ Result<Bytes> runHkdf(const EVP_MD* md, int mode, ByteView key, ByteView salt, B
   if (mode == EVP_KDF_HKDF_MODE_EXTRACT_ONLY) params[n++] = octets(OSSL_KDF_PARAM_SALT, salt);
   if (mode == EVP_KDF_HKDF_MODE_EXPAND_ONLY) params[n++] = octets(OSSL_KDF_PARAM_INFO, info);
   params[n] = OSSL_PARAM_construct_end();
-  Bytes out(length);
-  if (EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) != 1) {
+  SecretBytes out(length);
+  if (EVP_KDF_derive(ctx.get(), out.span().data(), out.size(), params) != 1) {
     return {{}, ossl::failure("HKDF failed", kInternalError)};
   }
 #ifdef MTLS_FUZZING
@@ -127,7 +126,7 @@ Result<Bytes> runHkdf(const EVP_MD* md, int mode, ByteView key, ByteView salt, B
 
 }  // namespace
 
-Result<Bytes> hkdfExtract(const EVP_MD* md, ByteView salt, ByteView ikm) {
+Result<SecretBytes> hkdfExtract(const EVP_MD* md, ByteView salt, ByteView ikm) {
   // RFC 5869 2.2: an absent salt is HashLen zeros, which HMAC treats like an empty key.
   Bytes zeros;
   if (salt.empty()) {
@@ -137,8 +136,8 @@ Result<Bytes> hkdfExtract(const EVP_MD* md, ByteView salt, ByteView ikm) {
   return runHkdf(md, EVP_KDF_HKDF_MODE_EXTRACT_ONLY, ikm, salt, {}, mdSize(md));
 }
 
-Result<Bytes> hkdfExpandLabel(const EVP_MD* md, ByteView secret, std::string_view label,
-                              ByteView context, size_t length) {
+Result<SecretBytes> hkdfExpandLabel(const EVP_MD* md, ByteView secret, std::string_view label,
+                                    ByteView context, size_t length) {
   // RFC 8446 7.1: struct HkdfLabel { uint16 length; opaque label<7..255>; opaque context<0..255>; }
   if (length > 0xffff || label.size() + 6 > 255 || context.size() > 255) {
     return {{}, Error::withAlert("HKDF-Expand-Label argument out of range", kInternalError)};
@@ -154,8 +153,8 @@ Result<Bytes> hkdfExpandLabel(const EVP_MD* md, ByteView secret, std::string_vie
   return runHkdf(md, EVP_KDF_HKDF_MODE_EXPAND_ONLY, secret, {}, w.data(), length);
 }
 
-Result<Bytes> deriveSecret(const EVP_MD* md, ByteView secret, std::string_view label,
-                           ByteView transcriptHash) {
+Result<SecretBytes> deriveSecret(const EVP_MD* md, ByteView secret, std::string_view label,
+                                 ByteView transcriptHash) {
   return hkdfExpandLabel(md, secret, label, transcriptHash, mdSize(md));
 }
 
@@ -185,60 +184,54 @@ Bytes hashOf(const EVP_MD* md, ByteView data) {
   return out;
 }
 
-Error KeySchedule::setHandshakeSecret(ByteView ecdheShared) {
+Result<Bytes> finishedVerifyData(const EVP_MD* md, ByteView trafficSecret,
+                                 ByteView transcriptHash) {
+  // RFC 8446 4.4.4
+  auto finishedKey = hkdfExpandLabel(md, trafficSecret, "finished", {}, mdSize(md));
+  if (finishedKey.err) return {{}, finishedKey.err};
+  return hmac(md, finishedKey.value, transcriptHash);
+}
+
+Result<SecretBytes> nextTrafficSecret(const EVP_MD* md, ByteView trafficSecret) {
+  // RFC 8446 7.2
+  return hkdfExpandLabel(md, trafficSecret, "traffic upd", {}, mdSize(md));
+}
+
+Result<HandshakeSchedule> EarlySchedule::withHandshakeSecret(ByteView ecdheShared) const {
   // RFC 8446 7.1: without a PSK the early secret is extracted from zeros.
   Bytes zeros(mdSize(md_), 0);
   auto early = hkdfExtract(md_, zeros, zeros);
-  if (early.err) return early.err;
+  if (early.err) return {{}, early.err};
   auto derived = deriveSecret(md_, early.value, "derived", hashOf(md_, {}));
-  if (derived.err) return derived.err;
+  if (derived.err) return {{}, derived.err};
   auto hs = hkdfExtract(md_, derived.value, ecdheShared);
-  if (hs.err) return hs.err;
-  OPENSSL_cleanse(early.value.data(), early.value.size());
-  handshakeSecret_ = std::move(hs.value);
-  return {};
+  if (hs.err) return {{}, hs.err};
+  return {HandshakeSchedule(md_, std::move(hs.value)), {}};
 }
 
-Result<Bytes> KeySchedule::clientHandshakeTraffic(ByteView transcriptHash) const {
-  return deriveSecret(md_, handshakeSecret_, "c hs traffic", transcriptHash);
+Result<SecretBytes> HandshakeSchedule::clientHandshakeTraffic(ByteView transcriptHash) const {
+  return deriveSecret(md_, secret_, "c hs traffic", transcriptHash);
 }
 
-Result<Bytes> KeySchedule::serverHandshakeTraffic(ByteView transcriptHash) const {
-  return deriveSecret(md_, handshakeSecret_, "s hs traffic", transcriptHash);
+Result<SecretBytes> HandshakeSchedule::serverHandshakeTraffic(ByteView transcriptHash) const {
+  return deriveSecret(md_, secret_, "s hs traffic", transcriptHash);
 }
 
-Error KeySchedule::setMasterSecret() {
-  if (handshakeSecret_.empty())
-    return Error::withAlert("master secret before handshake secret", kInternalError);
-  auto derived = deriveSecret(md_, handshakeSecret_, "derived", hashOf(md_, {}));
-  if (derived.err) return derived.err;
+Result<MasterSchedule> HandshakeSchedule::withMasterSecret() const {
+  auto derived = deriveSecret(md_, secret_, "derived", hashOf(md_, {}));
+  if (derived.err) return {{}, derived.err};
   Bytes zeros(mdSize(md_), 0);
   auto master = hkdfExtract(md_, derived.value, zeros);
-  if (master.err) return master.err;
-  masterSecret_ = std::move(master.value);
-  return {};
+  if (master.err) return {{}, master.err};
+  return {MasterSchedule(md_, std::move(master.value)), {}};
 }
 
-Result<Bytes> KeySchedule::clientApplicationTraffic(ByteView transcriptHash) const {
-  return deriveSecret(md_, masterSecret_, "c ap traffic", transcriptHash);
+Result<SecretBytes> MasterSchedule::clientApplicationTraffic(ByteView transcriptHash) const {
+  return deriveSecret(md_, secret_, "c ap traffic", transcriptHash);
 }
 
-Result<Bytes> KeySchedule::serverApplicationTraffic(ByteView transcriptHash) const {
-  return deriveSecret(md_, masterSecret_, "s ap traffic", transcriptHash);
-}
-
-Result<Bytes> KeySchedule::finishedVerifyData(ByteView baseKey, ByteView transcriptHash) const {
-  // RFC 8446 4.4.4
-  auto finishedKey = hkdfExpandLabel(md_, baseKey, "finished", {}, mdSize(md_));
-  if (finishedKey.err) return finishedKey;
-  auto mac = hmac(md_, finishedKey.value, transcriptHash);
-  OPENSSL_cleanse(finishedKey.value.data(), finishedKey.value.size());
-  return mac;
-}
-
-Result<Bytes> KeySchedule::nextTrafficSecret(ByteView secret) const {
-  // RFC 8446 7.2
-  return hkdfExpandLabel(md_, secret, "traffic upd", {}, mdSize(md_));
+Result<SecretBytes> MasterSchedule::serverApplicationTraffic(ByteView transcriptHash) const {
+  return deriveSecret(md_, secret_, "s ap traffic", transcriptHash);
 }
 
 }  // namespace tls

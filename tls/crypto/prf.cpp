@@ -7,8 +7,8 @@
 
 namespace tls {
 
-Result<Bytes> prf(uint16_t version, const EVP_MD* md, ByteView secret, std::string_view label,
-                  ByteView seed, size_t length) {
+Result<SecretBytes> prf(uint16_t version, const EVP_MD* md, ByteView secret, std::string_view label,
+                        ByteView seed, size_t length) {
   // RFC 2246 5 / RFC 4346 5: P_MD5 XOR P_SHA-1 over the two halves of the secret,
   // which libcrypto's TLS1-PRF does for the "MD5-SHA1" digest. RFC 5246 5: one P_hash.
   const char* digest = version < 0x0303 ? "MD5-SHA1" : EVP_MD_get0_name(md);
@@ -24,8 +24,8 @@ Result<Bytes> prf(uint16_t version, const EVP_MD* md, ByteView secret, std::stri
       OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SEED, labelSeed.data(), labelSeed.size()),
       OSSL_PARAM_construct_end(),
   };
-  Bytes out(length);
-  if (EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) != 1) {
+  SecretBytes out(length);
+  if (EVP_KDF_derive(ctx.get(), out.span().data(), out.size(), params) != 1) {
     return {{}, ossl::failure("the TLS PRF failed", kInternalError)};
   }
   return {std::move(out), {}};

@@ -6,6 +6,7 @@
 
 #include "platform/bytes.h"
 #include "platform/error.h"
+#include "tls/crypto/secret_bytes.h"
 
 namespace tls {
 
@@ -14,8 +15,9 @@ using platform::ByteView;
 using platform::Result;
 
 // `version` selects the MD5/SHA-1 split (TLS 1.0/1.1) or `md` (TLS 1.2: SHA-256,
-// or the suite's SHA-384).
-Result<Bytes> prf(uint16_t version, const EVP_MD* md, ByteView secret, std::string_view label,
-                  ByteView seed, size_t length);
+// or the suite's SHA-384). The output is treated as a secret (a master secret, a
+// key block); tls12VerifyData copies out the public verify_data.
+Result<SecretBytes> prf(uint16_t version, const EVP_MD* md, ByteView secret, std::string_view label,
+                        ByteView seed, size_t length);
 
 }  // namespace tls

@@ -8,6 +8,7 @@
 
 #include "tls/crypto/cipher_state.h"
 #include "tls/crypto/ossl.h"
+#include "tls/crypto/secret_bytes.h"
 #include "tls/wire/record_size.h"
 
 namespace tls::protection {
@@ -28,7 +29,6 @@ void putSequence(uint64_t seq, uint8_t* out);
 class KeyedCipher {
  public:
   KeyedCipher(const EVP_CIPHER* cipher, ByteView key);
-  ~KeyedCipher();
   KeyedCipher(const KeyedCipher&) = delete;
   KeyedCipher& operator=(const KeyedCipher&) = delete;
   // Ready for one record in direction `encrypt` with `iv`; null on failure.
@@ -36,7 +36,7 @@ class KeyedCipher {
 
  private:
   const EVP_CIPHER* cipher_;
-  Bytes key_;
+  SecretBytes key_;
   ossl::CipherCtxPtr ctx_;
   int direction_ = -1;
 };

@@ -1,7 +1,5 @@
 #include "tls/crypto/tls12_keys.h"
 
-#include <openssl/crypto.h>
-
 #include "tls/crypto/key_schedule.h"
 #include "tls/crypto/prf.h"
 #include "tls/wire/alert.h"
@@ -20,8 +18,6 @@ Bytes concat(ByteView a, ByteView b) {
 }
 
 }  // namespace
-
-Tls12Keys::~Tls12Keys() { OPENSSL_cleanse(masterSecret.data(), masterSecret.size()); }
 
 Result<Tls12Keys> deriveTls12Keys(uint16_t version, const CipherSuite& suite, ByteView preMaster,
                                   ByteView clientRandom, ByteView serverRandom) {
@@ -48,7 +44,6 @@ Result<Tls12Keys> deriveTls12Keys(uint16_t version, const CipherSuite& suite, By
 
   auto client = newTls12CipherState(suite, clientKey, clientMac, clientIv);
   auto server = newTls12CipherState(suite, serverKey, serverMac, serverIv);
-  OPENSSL_cleanse(block.value.data(), block.value.size());
   if (client.err) return {{}, client.err};
   if (server.err) return {{}, server.err};
   keys.clientCipher = std::move(client.value);
@@ -62,7 +57,9 @@ Result<Bytes> tls12VerifyData(uint16_t version, const CipherSuite& suite, ByteVi
   Bytes hash = hashOf(md, handshakeMessages);
   if (hash.empty())
     return {{}, Error::withAlert("tls: the handshake hash is not available", kInternalError)};
-  return prf(version, md, masterSecret, label, hash, 12);
+  auto verifyData = prf(version, md, masterSecret, label, hash, 12);
+  if (verifyData.err) return {{}, verifyData.err};
+  return {Bytes(verifyData.value.begin(), verifyData.value.end()), {}};
 }
 
 }  // namespace tls

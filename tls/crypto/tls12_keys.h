@@ -7,18 +7,15 @@
 #include "platform/bytes.h"
 #include "platform/error.h"
 #include "tls/crypto/cipher_state.h"
+#include "tls/crypto/secret_bytes.h"
 #include "tls/crypto/suites.h"
 
 namespace tls {
 
 struct Tls12Keys {
-  Bytes masterSecret;
+  SecretBytes masterSecret;
   std::unique_ptr<CipherState> clientCipher;  // protects what the client writes
   std::unique_ptr<CipherState> serverCipher;  // opens what the server writes
-  Tls12Keys() = default;
-  Tls12Keys(Tls12Keys&&) = default;
-  Tls12Keys& operator=(Tls12Keys&&) = default;
-  ~Tls12Keys();
 };
 
 // From the pre-master secret (no extended master secret: it is never offered).

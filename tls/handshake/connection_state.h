@@ -18,8 +18,6 @@ struct ConnectionState {
   std::vector<X509Ptr> peerCertificates;  // as received, leaf first
   bool certificateRequested = false;      // the server sent a CertificateRequest
   std::string negotiatedProtocol;         // ALPN, empty when none
-  Bytes ocspResponse;
-  std::vector<Bytes> signedCertificateTimestamps;
   // From the end of the ClientHello's write to the first byte of the server's reply.
   std::chrono::steady_clock::duration handshakeRoundTrip{};
 };

@@ -169,10 +169,13 @@ Error parseServerHello(ByteView body, ServerHello& out) {
       case kExtCookie:
         ok = e.vec16(out.cookie) && !out.cookie.empty() && e.empty();
         break;
-      case kExtPreSharedKey:
-        out.hasPreSharedKey = true;
-        ok = e.u16(out.selectedIdentity) && e.empty();
+      case kExtPreSharedKey: {
+        // RFC 8446 4.2.11: the selected_identity, checked for its form only; the
+        // client offers no PSK, so the extension itself is refused later.
+        uint16_t selectedIdentity = 0;
+        ok = e.u16(selectedIdentity) && e.empty();
         break;
+      }
       case kExtStatusRequest:
         out.ocspStapling = true;
         ok = e.empty();

@@ -76,8 +76,6 @@ struct ServerHello {
   std::optional<KeyShareEntry> keyShare;  // ServerHello key_share
   uint16_t selectedGroup = 0;             // HRR key_share: the group asked for
   Bytes cookie;
-  bool hasPreSharedKey = false;
-  uint16_t selectedIdentity = 0;
   bool ocspStapling = false;  // TLS 1.2: status_request echoed
   bool sctEchoed = false;
   bool hasRenegotiationInfo = false;

@@ -13,7 +13,8 @@
 
 namespace tls {
 
-RecordLayer::RecordLayer(std::shared_ptr<Transport> transport) : transport_(std::move(transport)) {}
+RecordLayer::RecordLayer(std::shared_ptr<ByteStream> transport)
+    : transport_(std::move(transport)) {}
 
 namespace {
 

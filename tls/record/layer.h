@@ -2,14 +2,21 @@
 // The record layer: framing, one read and one write cipher state, queueing of
 // written records until a flush, and alerts.
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 
+#include "platform/byte_stream.h"
 #include "tls/crypto/cipher_state.h"
-#include "tls/record/transport.h"
 
 namespace tls {
+
+// The byte stream under the records (the socket Transport, or memory in tests)
+// is platform's; the record layer and the handshake name it and its error tests
+// as their own.
+using platform::ByteStream;
+using platform::eofError;
+using platform::isEof;
+using platform::isTimeout;
 
 enum ContentType : uint8_t {
   kChangeCipherSpec = 20,
@@ -25,7 +32,7 @@ struct Record {
 
 class RecordLayer {
  public:
-  explicit RecordLayer(std::shared_ptr<Transport> transport);
+  explicit RecordLayer(std::shared_ptr<ByteStream> transport);
 
   // The version written in record headers (the ClientHello's record uses 0x0301).
   void setWriteVersion(uint16_t v) { writeVersion_ = v; }
@@ -72,8 +79,6 @@ class RecordLayer {
     Error err;
   };
   const std::optional<ServerAlert>& serverAlert() const { return serverAlert_; }
-
-  Transport& transport() { return *transport_; }
   // True when received bytes not yet returned as a record are held (a record, or
   // the start of one, read from the socket along with an earlier one).
   bool inputBuffered() const { return !inbuf_.empty(); }
@@ -91,7 +96,7 @@ class RecordLayer {
   // `data` as records of at most 16384 bytes, protected, headers included.
   Result<Bytes> frame(uint8_t type, ByteView data);
 
-  std::shared_ptr<Transport> transport_;
+  std::shared_ptr<ByteStream> transport_;
   std::unique_ptr<CipherState> readCipher_, writeCipher_;
   uint16_t writeVersion_ = 0x0301;
   uint16_t version_ = 0;

@@ -6,9 +6,7 @@
 // its error names the field that did not fit.
 #include <cstddef>
 #include <cstdint>
-#include <span>
 #include <string_view>
-#include <vector>
 
 #include "platform/bytes.h"
 #include "platform/error.h"

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <ctime>
-#include <mutex>
 
 #include "platform/escape.h"
 #include "platform/limits.h"

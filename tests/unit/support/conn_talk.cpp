@@ -5,7 +5,7 @@
 #include "tests/unit/support/peer_process.h"
 #include "tests/unit/support/pki_fixture.h"
 #include "tests/unit/support/trace_recorder.h"
-#include "tls/record/transport.h"
+#include "platform/transport.h"
 #include "tls/x509/keypair.h"
 #include "tls/x509/pem.h"
 

@@ -1,10 +1,9 @@
 // Step 7 of the TLS 1.3 client: the client's Certificate and CertificateVerify
 // (RFC 8446 4.4.2, 4.4.3) in answer to a CertificateRequest.
-#include <cstdio>
 
 #include "tls/crypto/signature_schemes.h"
 #include "tls/handshake/client_auth.h"
-#include "tls/handshake/tls13/client.h"
+#include "tls/handshake/tls13/steps.h"
 
 namespace tls {
 
@@ -32,7 +31,7 @@ Error Tls13ClientHandshake::sendClientCertificate() {
   ByteView ocsp = req.ocspStapling ? ByteView(chain.ocspStaple) : ByteView();
   const std::vector<Bytes>& scts = req.sct ? chain.signedCertificateTimestamps : noScts;
   auto built = buildCertificate13(req.context, chain.certificates, ocsp, scts);
-  if (built.err) return (unbuildable(built.err)).withAlertCode(kInternalError);
+  if (built.err) return unbuildable(built.err);
   const Bytes& certMsg = built.value;
   ctx_.transcript.add(certMsg);
   // A record that cannot be written is reported without an alert: none could go out.
@@ -64,7 +63,7 @@ Error Tls13ClientHandshake::sendClientCertificate() {
     return err;
   }
   auto cv = buildCertificateVerify(scheme.value, sig.value);
-  if (cv.err) return (unbuildable(cv.err)).withAlertCode(kInternalError);
+  if (cv.err) return unbuildable(cv.err);
   const Bytes& cvMsg = cv.value;
   ctx_.transcript.add(cvMsg);
   if (Error err = ctx_.records.writeRecord(kHandshake, cvMsg)) {

@@ -3,7 +3,7 @@
 #include "platform/limits.h"
 #include "tls/crypto/cipher_state.h"
 #include "tls/crypto/key_schedule.h"
-#include "tls/handshake/client.h"
+#include "tls/handshake/context.h"
 #include "tls/messages/tls13.h"
 #include "tls/wire/alert.h"
 
@@ -26,8 +26,7 @@ Error PostHandshake13::handle(const HandshakeMessage& msg, bool moreBuffered, Re
         return Error::withAlert(
             "tls: the server's KeyUpdate shares a record with a following message",
             kUnexpectedMessage);
-      KeySchedule ks(suiteHash(suite_));
-      auto next = ks.nextTrafficSecret(serverSecret_);
+      auto next = nextTrafficSecret(suiteHash(suite_), serverSecret_);
       if (next.err) return next.err.withAlertCode(kInternalError);
       auto cipher = newTls13CipherState(suite_, next.value);
       if (cipher.err) return cipher.err.withAlertCode(kInternalError);
@@ -47,8 +46,7 @@ Error PostHandshake13::answerKeyUpdate(RecordLayer& records) {
   auto update = buildKeyUpdate(false);
   if (update.err) return unbuildable(update.err);
   if (Error err = records.writeRecord(kHandshake, update.value)) return err.withoutAlert();
-  KeySchedule ks(suiteHash(suite_));
-  auto mine = ks.nextTrafficSecret(clientSecret_);
+  auto mine = nextTrafficSecret(suiteHash(suite_), clientSecret_);
   if (mine.err) return mine.err.withoutAlert();
   auto cipher = newTls13CipherState(suite_, mine.value);
   if (cipher.err) return cipher.err.withoutAlert();

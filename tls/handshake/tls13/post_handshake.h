@@ -6,6 +6,7 @@
 
 #include "platform/bytes.h"
 #include "platform/error.h"
+#include "tls/crypto/secret_bytes.h"
 #include "tls/crypto/suites.h"
 #include "tls/record/handshake_message.h"
 #include "tls/record/layer.h"
@@ -19,7 +20,7 @@ using platform::Error;
 // (answerKeyUpdate) share nothing, so each may run under its own lock.
 class PostHandshake13 {
  public:
-  PostHandshake13(const CipherSuite& suite, Bytes clientSecret, Bytes serverSecret)
+  PostHandshake13(const CipherSuite& suite, SecretBytes clientSecret, SecretBytes serverSecret)
       : suite_(suite),
         clientSecret_(std::move(clientSecret)),
         serverSecret_(std::move(serverSecret)) {}
@@ -39,7 +40,7 @@ class PostHandshake13 {
 
  private:
   const CipherSuite& suite_;
-  Bytes clientSecret_, serverSecret_;
+  SecretBytes clientSecret_, serverSecret_;
 };
 
 // Post-handshake messages in a row without application data between them, of any

@@ -1,14 +1,15 @@
 // Steps 1 to 6 and 8, 9 of the TLS 1.3 client (RFC 8446 4.1 to 4.4); step 7 lives
-// in handshake_tls13_client_cert.cpp.
+// in client_cert.cpp.
+#include "tls/handshake/tls13/steps.h"
+
 #include <openssl/crypto.h>
 
 #include <algorithm>
-#include <cstdio>
 
 #include "platform/escape.h"
 #include "tls/crypto/cipher_state.h"
 #include "tls/crypto/signature_schemes.h"
-#include "tls/handshake/tls13/client.h"
+#include "tls/handshake/server_extensions.h"
 #include "tls/x509/certificate.h"
 
 namespace tls {
@@ -59,12 +60,11 @@ Error Tls13ClientHandshake::estHandshakeKeys() {
     return Error::wrap("tls: the server's key share is unusable: " + shared.err.message(),
                        shared.err)
         .withAlertCode(kIllegalParameter);
-  schedule_ = std::make_unique<KeySchedule>(suiteHash(*ctx_.suite));
-  if (Error err = schedule_->setHandshakeSecret(shared.value))
-    return err.withAlertCode(kInternalError);
+  auto handshake = EarlySchedule(suiteHash(*ctx_.suite)).withHandshakeSecret(shared.value);
+  if (handshake.err) return handshake.err.withAlertCode(kInternalError);
   Bytes hash = ctx_.transcript.sum();
-  auto c = schedule_->clientHandshakeTraffic(hash);
-  auto s = schedule_->serverHandshakeTraffic(hash);
+  auto c = handshake.value.clientHandshakeTraffic(hash);
+  auto s = handshake.value.serverHandshakeTraffic(hash);
   if (c.err) return c.err.withAlertCode(kInternalError);
   if (s.err) return s.err.withAlertCode(kInternalError);
   clientHandshakeSecret_ = std::move(c.value);
@@ -78,7 +78,9 @@ Error Tls13ClientHandshake::estHandshakeKeys() {
   if (writeCipher.err) return writeCipher.err.withAlertCode(kInternalError);
   ctx_.records.setReadCipher(std::move(readCipher.value));
   ctx_.records.setWriteCipher(std::move(writeCipher.value));
-  if (Error err = schedule_->setMasterSecret()) return err.withAlertCode(kInternalError);
+  auto master = handshake.value.withMasterSecret();
+  if (master.err) return master.err.withAlertCode(kInternalError);
+  schedule_.emplace(std::move(master.value));
   return Error();
 }
 
@@ -155,8 +157,6 @@ Error Tls13ClientHandshake::readServerCerts() {
     chain.push_back(parsed.value);
   }
   ctx_.state.peerCertificates = chain;
-  ctx_.state.ocspResponse = cert.entries[0].ocspResponse;
-  ctx_.state.signedCertificateTimestamps = cert.entries[0].signedCertificateTimestamps;
   ctx_.transcript.add(msg.raw);
 
   // The key that must have signed the transcript: the verified leaf's.
@@ -205,7 +205,8 @@ Error Tls13ClientHandshake::verifyServerCertificateVerify(const VerifiedChain& s
 Error Tls13ClientHandshake::readServerFinished() {
   HandshakeMessage msg;
   if (Error err = readMessage(kFinished, msg)) return err;
-  auto expected = schedule_->finishedVerifyData(serverHandshakeSecret_, ctx_.transcript.sum());
+  auto expected =
+      finishedVerifyData(schedule_->md(), serverHandshakeSecret_, ctx_.transcript.sum());
   if (expected.err) return expected.err.withAlertCode(kInternalError);
   ByteView got = msg.body();
   // RFC 8446 4.4.4: compared in constant time.
@@ -232,13 +233,13 @@ Error Tls13ClientHandshake::readServerFinished() {
   if (readCipher.err) return readCipher.err.withAlertCode(kInternalError);
   ctx_.records.setReadCipher(std::move(readCipher.value));
   ctx_.records.refuseClearAlerts();
-  ctx_.clientTrafficSecret = std::move(c.value);
-  ctx_.serverTrafficSecret = std::move(s.value);
+  clientTrafficSecret_ = std::move(c.value);
+  serverTrafficSecret_ = std::move(s.value);
   return Error();
 }
 
 Error Tls13ClientHandshake::sendClientFinished() {
-  auto verify = schedule_->finishedVerifyData(clientHandshakeSecret_, ctx_.transcript.sum());
+  auto verify = finishedVerifyData(schedule_->md(), clientHandshakeSecret_, ctx_.transcript.sum());
   if (verify.err) return verify.err.withAlertCode(kInternalError);
   auto built = buildFinished(verify.value);
   if (built.err) return unbuildable(built.err);
@@ -249,7 +250,7 @@ Error Tls13ClientHandshake::sendClientFinished() {
     ctx_.trace.clientFinishedWriteFailure(err);
     return err;
   }
-  auto writeCipher = newTls13CipherState(*ctx_.suite, ctx_.clientTrafficSecret);
+  auto writeCipher = newTls13CipherState(*ctx_.suite, clientTrafficSecret_);
   if (writeCipher.err) return writeCipher.err.withAlertCode(kInternalError);
   ctx_.records.setWriteCipher(std::move(writeCipher.value));
   return Error();

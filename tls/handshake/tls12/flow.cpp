@@ -1,8 +1,6 @@
 // The TLS 1.0-1.2 full handshake (RFC 5246 7.3, RFC 4346, RFC 2246, RFC 8422),
 // entered after the ServerHello has been accepted. Never a resumption: every
 // handshake of ours is a full one, and renegotiation is refused.
-#include "tls/handshake/client.h"
-
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
@@ -14,6 +12,8 @@
 #include "tls/crypto/signature_schemes.h"
 #include "tls/crypto/tls12_keys.h"
 #include "tls/handshake/client_auth.h"
+#include "tls/handshake/context.h"
+#include "tls/handshake/server_extensions.h"
 #include "tls/handshake/tls12/request_info.h"
 #include "tls/messages/tls12.h"
 
@@ -137,10 +137,8 @@ class Tls12ClientHandshake {
       ctx_.state.negotiatedProtocol = sh.alpnProtocol;
     }
     // The transcript of the full handshake starts with the two hellos.
-    if (ctx_.transcript.buffered().empty()) {
-      ctx_.transcript.add(ctx_.helloRaw);
-      ctx_.transcript.add(ctx_.serverHelloMessage.raw);
-    }
+    ctx_.transcript.add(ctx_.helloRaw);
+    ctx_.transcript.add(ctx_.serverHelloMessage.raw);
     ctx_.suite = suite;
     ctx_.state.version = ctx_.version;
     ctx_.state.cipherSuite = suite->id;
@@ -166,7 +164,9 @@ class Tls12ClientHandshake {
       if (!ctx_.serverHello.ocspStapling)
         return Error::withAlert("tls: received unexpected CertificateStatus message",
                                 kUnexpectedMessage);
-      if (Error err = parseCertificateStatus(msg_.body(), ctx_.state.ocspResponse)) return err;
+      // Checked for its form; the probe makes no use of the response.
+      Bytes ocspResponse;
+      if (Error err = parseCertificateStatus(msg_.body(), ocspResponse)) return err;
       ctx_.transcript.add(msg_.raw);
       if (Error err = readMessage()) return err;
     }
@@ -313,7 +313,6 @@ class Tls12ClientHandshake {
     ctx_.records.setWriteCipher(std::move(keys_.clientCipher));
     auto verifyData = finishedVerifyData("client finished");
     if (verifyData.err) return verifyData.err;
-    ctx_.clientVerifyData = verifyData.value;
     if (Error err = sendHandshake(buildFinished12(verifyData.value))) return err;
     return ctx_.records.flush();
   }
@@ -341,10 +340,10 @@ class Tls12ClientHandshake {
           fmt::format("tls: the server chose {} but its certificate holds no RSA key",
                       ctx_.suite->name),
           kUnsupportedCertificate);
-    preMaster_.assign(48, 0);
+    preMaster_ = SecretBytes(48);
     preMaster_[0] = uint8_t(ctx_.hello.legacyVersion >> 8);
     preMaster_[1] = uint8_t(ctx_.hello.legacyVersion);
-    if (Error err = fillRandom(ctx_.config, std::span<uint8_t>(preMaster_).subspan(2)))
+    if (Error err = fillRandom(ctx_.config, preMaster_.span().subspan(2)))
       return err.withAlertCode(kInternalError);
     auto encrypted = rsaEncryptPkcs1(server_->leafKey(), preMaster_);
     if (encrypted.err) return encrypted.err.withDefaultAlert(kInternalError);
@@ -372,7 +371,7 @@ class Tls12ClientHandshake {
   Error deriveKeys() {
     auto keys = deriveTls12Keys(ctx_.version, *ctx_.suite, preMaster_, ctx_.hello.random,
                                 ctx_.serverHello.random);
-    OPENSSL_cleanse(preMaster_.data(), preMaster_.size());
+    preMaster_.wipe();
     if (keys.err) return keys.err.withDefaultAlert(kInternalError);
     keys_ = std::move(keys.value);
     return Error();
@@ -435,7 +434,6 @@ class Tls12ClientHandshake {
       return Error::withAlert("tls: the server's Finished shares a record with a later message",
                               kUnexpectedMessage);
     ctx_.transcript.add(msg_.raw);
-    ctx_.serverVerifyData = expected.value;
     return Error();
   }
 
@@ -443,7 +441,7 @@ class Tls12ClientHandshake {
   HandshakeMessage msg_;  // the message in hand
   std::vector<Bytes> serverCerts_;
   std::optional<VerifiedChain> server_;  // set once verifyServerCertificate passed
-  Bytes preMaster_;
+  SecretBytes preMaster_;
   Bytes ecdhPublic_;
   SelectedCertificate clientChain_;  // the empty certificate until one is chosen
   Tls12Keys keys_;

@@ -1,5 +1,6 @@
-#include "http/client.h"
-
+// The HTTP client's send: the connection for each request (resolve, connect, TLS
+// handshake on a task of its own), the round trip, the reply body as the caller
+// reads it, and redirects.
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
@@ -7,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "http/client.h"
 #include "http/client_conn.h"
 #include "http/deadline.h"
 #include "http/dial.h"
@@ -70,30 +72,6 @@ Header addedHeaders(const Request& req, bool& askGzip) {
   if (req.url.userInfo && headerGet(req.header, "Authorization").empty())
     headerAdd(extra, "Authorization", "Basic " + base64(*req.url.userInfo));
   return extra;
-}
-
-// The reply's body as the caller reads it: empty for a status that has none,
-// bounded by the body limit, and gzip-decoded (bounded once more) for a gzip
-// transfer coding, and for a gzip content coding when the client asked for gzip.
-void prepareBody(Response& res, bool askGzip) {
-  if (bodilessStatus(res.statusCode)) {
-    res.contentLength = 0;
-    res.transferEncoding.clear();
-  }
-  // Every body, whatever the protocol and framing, passes the body limit, and
-  // once more after gzip decoding.
-  res.body = limitedBody(res.body, res.contentLength, false);
-  // The gzip transfer coding (under chunked) is undone whatever the client asked for.
-  if (!res.transferEncoding.empty() && res.transferEncoding.front() == "gzip")
-    res.body = limitedBody(gzipBody(res.body), -1, true);
-  if (askGzip && res.contentLength != 0 &&
-      platform::asciiEqualFold(headerGet(res.header, "Content-Encoding"), "gzip")) {
-    headerDel(res.header, "Content-Encoding");
-    headerDel(res.header, "Content-Length");
-    res.contentLength = -1;
-    res.uncompressed = true;
-    res.body = limitedBody(gzipBody(res.body), -1, true);
-  }
 }
 
 // A short rest of a redirect's body is read so that its connection can carry the
@@ -174,7 +152,9 @@ void runSetup(std::shared_ptr<Setup> s, Url url, std::shared_ptr<const tls::Conf
     lock.lock();
     if (s->abandoned) return;
     if (e) {
-      conn->close();
+      // The handshake's error is reported; closing a connection it left
+      // incomplete sends nothing, so its own result says nothing more.
+      (void)conn->close();
       s->err = e;
     } else {
       s->alpn = conn->connectionState().negotiatedProtocol;
@@ -189,7 +169,26 @@ std::string connKey(const Url& url) { return url.scheme + "://" + url.dialAddres
 
 }  // namespace
 
-void prepareReplyBody(Response& res, bool askedGzip) { prepareBody(res, askedGzip); }
+void prepareReplyBody(Response& res, bool askedGzip) {
+  if (bodilessStatus(res.statusCode)) {
+    res.contentLength = 0;
+    res.transferEncoding.clear();
+  }
+  // Every body, whatever the protocol and framing, passes the body limit, and
+  // once more after gzip decoding.
+  res.body = limitedBody(res.body, res.contentLength, false);
+  // The gzip transfer coding (under chunked) is undone whatever the client asked for.
+  if (!res.transferEncoding.empty() && res.transferEncoding.front() == "gzip")
+    res.body = limitedBody(gzipBody(res.body), -1, true);
+  if (askedGzip && res.contentLength != 0 &&
+      platform::asciiEqualFold(headerGet(res.header, "Content-Encoding"), "gzip")) {
+    headerDel(res.header, "Content-Encoding");
+    headerDel(res.header, "Content-Length");
+    res.contentLength = -1;
+    res.uncompressed = true;
+    res.body = limitedBody(gzipBody(res.body), -1, true);
+  }
+}
 
 Error requestError(const Request& req, const Error& cause) {
   return sendError(req, req.url, cause, false);
@@ -234,7 +233,8 @@ Result<std::shared_ptr<ClientConn>> Client::connFor(const Url& url, const Deadli
   std::unique_lock lock(setup->mu);
   if (!setup->cv.wait_until(lock, d.at, [&] { return setup->done; })) {
     setup->abandoned = true;
-    if (setup->tlsConn) setup->tlsConn->close();
+    // The time limit is the error; the close only ends the handshake still running.
+    if (setup->tlsConn) (void)setup->tlsConn->close();
     return {nullptr, headersTimeoutError(d)};
   }
   // The set-up's own reads share the deadline: when it ran out there, the error is
@@ -278,7 +278,7 @@ SendResult Client::send(std::shared_ptr<const Request> req) {
       return {nullptr, fail(url, rt.err)};
     }
     std::shared_ptr<Response> res = rt.value;
-    prepareBody(*res, askGzip);
+    prepareReplyBody(*res, askGzip);
 
     std::string location = headerGet(res->header, "Location");
     if (!isRedirect(res->statusCode)) return {res, {}};

@@ -1,9 +1,9 @@
 // Entry into TLS 1.3: the checks on the ServerHello, the HelloRetryRequest
 // exchange, and the driver of the nine steps.
-#include "tls/handshake/tls13/client.h"
-
 #include <algorithm>
-#include <cstdio>
+
+#include "tls/handshake/server_extensions.h"
+#include "tls/handshake/tls13/steps.h"
 
 namespace tls {
 
@@ -48,11 +48,10 @@ Error retryHello(HandshakeContext& ctx, bool& dummyCcsSent) {
     // RFC 8446 4.2.2 lets a cookie take up to 2^16-1 bytes, but the ClientHello's
     // extensions must fit in as many: a cookie near that size cannot be echoed.
     if (!hrr.cookie.empty())
-      return (illegal("tls: the server's HelloRetryRequest carries a cookie of " +
-                      std::to_string(hrr.cookie.size()) +
-                      " bytes, too long to echo in the second ClientHello: " + built.err.message()))
-          .withAlertCode(kIllegalParameter);
-    return (unbuildable(built.err)).withAlertCode(kInternalError);
+      return illegal("tls: the server's HelloRetryRequest carries a cookie of " +
+                     std::to_string(hrr.cookie.size()) +
+                     " bytes, too long to echo in the second ClientHello: " + built.err.message());
+    return unbuildable(built.err);
   }
   Bytes raw = std::move(built.value);
   ctx.transcript.add(raw);
@@ -117,8 +116,6 @@ Error checkServerHello13(const HandshakeContext& ctx, const ServerHello& sh) {
 
 Error runTls13Handshake(HandshakeContext& ctx) {
   ctx.trace.tls13Entry();
-  if (ctx.state.handshakeComplete)  // RFC 8446 4.1.2: no renegotiation in TLS 1.3
-    return Error::withAlert("tls: TLS 1.3 chosen in a renegotiation", kProtocolVersion);
   if (ctx.hello.keyShares.size() != 1 || !ctx.keyShare)
     return Error::withAlert("tls: the client must offer exactly one key share", kInternalError);
   if (Error err = checkServerHello13(ctx, ctx.serverHello))
@@ -164,6 +161,8 @@ Error Tls13ClientHandshake::run() {
       return err;
     }
   }
+  ctx_.postHandshake13 = std::make_unique<PostHandshake13>(
+      *ctx_.suite, std::move(clientTrafficSecret_), std::move(serverTrafficSecret_));
   return Error();
 }
 

@@ -6,8 +6,6 @@
 
 #include "platform/error.h"
 
-namespace http {
-
 using JsonObject = nlohmann::json::object_t;
 
 // The whole of `text` must be exactly one JSON value with optional white space
@@ -15,5 +13,3 @@ using JsonObject = nlohmann::json::object_t;
 // `out` (members added, created when absent); null makes `out` absent; any other
 // value is a type error. An empty input is "unexpected end of JSON input".
 platform::Error decodeJson(std::string_view text, std::optional<JsonObject>* out);
-
-}  // namespace http

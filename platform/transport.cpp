@@ -1,4 +1,4 @@
-#include "tls/record/transport.h"
+#include "platform/transport.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -9,17 +9,7 @@
 #include <cstring>
 #include <string>
 
-namespace tls {
-
-// Sentinels, so that isTimeout/isEof recognise them even when wrapped.
-const Error& timeoutError() {
-  static const Error e("i/o timeout");
-  return e;
-}
-const Error& eofError() {
-  static const Error e("EOF");
-  return e;
-}
+namespace platform {
 
 namespace {
 
@@ -30,12 +20,6 @@ Error closedError() { return Error("use of closed network connection"); }
 const Error& wouldBlock() {
   static const Error e("write would block");
   return e;
-}
-
-bool chainHas(const Error& err, const Error& sentinel) {
-  for (Error e = err; e; e = e.cause())
-    if (e.sameAs(sentinel)) return true;
-  return false;
 }
 
 // Waits until fd is ready for `events`, the deadline passes or the transport is
@@ -64,9 +48,6 @@ Error waitReady(int fd, short events, const std::atomic<Transport::Clock::time_p
 
 }  // namespace
 
-bool isTimeout(const Error& err) { return chainHas(err, timeoutError()); }
-bool isEof(const Error& err) { return chainHas(err, eofError()); }
-
 Transport::Transport(int fd) : fd_(fd) {}
 
 Transport::~Transport() {
@@ -88,18 +69,12 @@ Transport::Clock::duration Transport::firstRoundTrip() const {
 }
 
 bool Transport::readReady() const {
-#ifdef MTLS_FUZZING
-  if (peer_) return !shut_.load();  // a memory peer never blocks
-#endif
   if (shut_.load()) return false;
   pollfd p{fd_, POLLIN, 0};
   return ::poll(&p, 1, 0) > 0;
 }
 
 Result<size_t> Transport::read(std::span<uint8_t> buf) {
-#ifdef MTLS_FUZZING
-  if (peer_) return shut_.load() ? Result<size_t>{0, closedError()} : peer_->read(buf);
-#endif
   for (;;) {
     if (Error err = waitReady(fd_, POLLIN, readDeadline_, shut_)) return {0, err};
     ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
@@ -116,9 +91,6 @@ Result<size_t> Transport::read(std::span<uint8_t> buf) {
 }
 
 Error Transport::writeAll(ByteView data) {
-#ifdef MTLS_FUZZING
-  if (peer_) return shut_.load() ? closedError() : peer_->write(data);
-#endif
   size_t done = 0;
   while (done < data.size()) {
     Error err = waitReady(fd_, POLLOUT, writeDeadline_, shut_);
@@ -134,9 +106,6 @@ Error Transport::writeAll(ByteView data) {
 }
 
 Error Transport::writeAllNow(ByteView data) {
-#ifdef MTLS_FUZZING
-  if (peer_) return shut_.load() ? closedError() : peer_->write(data);
-#endif
   if (shut_.load()) return closedError();
   size_t done = 0;
   while (done < data.size()) {
@@ -170,4 +139,4 @@ void Transport::shutdown() {
   if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }
 
-}  // namespace tls
+}  // namespace platform

@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "tls/crypto/key_schedule.h"
-#include "tls/handshake/client.h"
+#include "tls/handshake/context.h"
 #include "tls/messages/tls13.h"
 #include "tls/x509/certificate.h"
 
@@ -18,6 +18,8 @@ class Tls13ClientHandshake {
   // Runs the nine steps with their trace points; returns the failing step's error.
   Error run();
 
+ private:
+  // The steps, in the order run() calls them.
   Error processServerHello();
   Error sendDummyChangeCipherSpec();
   Error estHandshakeKeys();
@@ -28,15 +30,18 @@ class Tls13ClientHandshake {
   Error sendClientFinished();
   Error flush();
 
- private:
   Error readMessage(uint8_t wantType, HandshakeMessage& out);
   Error verifyServerCertificateVerify(const VerifiedChain& server);
 
   HandshakeContext& ctx_;
   bool dummyCcsSent_;
-  std::unique_ptr<KeySchedule> schedule_;
-  Bytes clientHandshakeSecret_;
-  Bytes serverHandshakeSecret_;
+  std::optional<MasterSchedule> schedule_;  // from the handshake keys on
+  SecretBytes clientHandshakeSecret_;
+  SecretBytes serverHandshakeSecret_;
+  // The application traffic secrets; the connection keeps them after the
+  // handshake, for KeyUpdate.
+  SecretBytes clientTrafficSecret_;
+  SecretBytes serverTrafficSecret_;
   std::optional<CertificateRequest13> certRequest_;
 };
 

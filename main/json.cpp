@@ -4,18 +4,16 @@
 // of the input (so `{"a":1}` NUL garbage would decode), it skips a leading UTF-8
 // byte-order mark, and it refuses an unpaired surrogate escape, which the grammar
 // allows (we decode it as U+FFFD).
-#include "http/json.h"
+#include "main/json.h"
 
 #include <fmt/format.h>
 
 #include <new>
 #include <type_traits>
-#include <vector>
 
 #include "platform/escape.h"
 #include "platform/limits.h"
 
-namespace http {
 namespace {
 
 using json = nlohmann::json;
@@ -277,5 +275,3 @@ platform::Error decodeJson(std::string_view text, std::optional<JsonObject>* out
   }
   return {};
 }
-
-}  // namespace http

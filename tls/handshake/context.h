@@ -1,16 +1,16 @@
 #pragma once
-// The client handshake: ClientHello, the first ServerHello, the version choice,
-// then the TLS 1.3 or the TLS 1.0-1.2 flow. What the flows share lives in
-// HandshakeContext.
+// The client handshake's entry (runClientHandshake, first_flight.cpp: ClientHello,
+// the first ServerHello, the version choice, then the TLS 1.3 or the TLS 1.0-1.2
+// flow), the HandshakeContext they all work on, and the calls both flows make
+// (context.cpp). State only one flow uses lives in that flow.
 #include <memory>
 
 #include "tls/config.h"
 #include "tls/crypto/ecdh.h"
-#include "tls/crypto/key_schedule.h"
 #include "tls/crypto/suites.h"
 #include "tls/handshake/connection_state.h"
 #include "tls/handshake/refusal.h"
-#include "tls/handshake/server_extensions.h"
+#include "tls/handshake/tls13/post_handshake.h"
 #include "tls/messages/hello.h"
 #include "tls/record/handshake_reader.h"
 #include "tls/record/layer.h"
@@ -26,6 +26,11 @@ namespace tls {
 const trace::Observer& observerOf(const Config& config);
 
 struct HandshakeContext {
+  // The rest starts empty; the handshake fills it.
+  HandshakeContext(const Config& config, RecordLayer& records, HandshakeReader& reader,
+                   ConnectionState& state)
+      : config(config), trace(observerOf(config)), records(records), reader(reader), state(state) {}
+
   const Config& config;
   const trace::Observer& trace;
   RecordLayer& records;
@@ -42,14 +47,11 @@ struct HandshakeContext {
   uint16_t version = 0;  // accepted version
   const CipherSuite* suite = nullptr;
 
-  // TLS 1.3, kept for KeyUpdate after the handshake.
-  Bytes clientTrafficSecret;
-  Bytes serverTrafficSecret;
   // What the client-certificate step sent and why, for explaining a refusal.
   ClientCertRecord clientCert;
-  // TLS 1.2, kept for RFC 5746 and the Finished messages.
-  Bytes clientVerifyData;
-  Bytes serverVerifyData;
+  // TLS 1.3, once its handshake is complete: what the connection needs for the
+  // post-handshake messages (the traffic secrets a KeyUpdate moves on from).
+  std::unique_ptr<PostHandshake13> postHandshake13;
 };
 
 // Runs the whole client handshake on `records`.

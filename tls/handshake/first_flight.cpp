@@ -1,8 +1,9 @@
-#include "tls/handshake/client.h"
-
+// The first flight of the client handshake: the ClientHello, the first
+// ServerHello, the version choice and the downgrade check, then the flow of the
+// chosen version.
 #include <algorithm>
 
-#include "tls/crypto/random.h"
+#include "tls/handshake/context.h"
 
 namespace tls {
 
@@ -11,11 +12,6 @@ namespace {
 // RFC 8446 4.1.3: the last eight bytes of a downgraded server random.
 constexpr uint8_t kDowngradeTls12[8] = {0x44, 0x4f, 0x57, 0x4e, 0x47, 0x52, 0x44, 0x01};
 constexpr uint8_t kDowngradeTls11[8] = {0x44, 0x4f, 0x57, 0x4e, 0x47, 0x52, 0x44, 0x00};
-
-const trace::Observer& silentObserver() {
-  static const trace::Observer none;
-  return none;
-}
 
 // The ClientHello for `config` (RFC 8446 4.1.2), with a fresh key share.
 Error buildHello(HandshakeContext& ctx) {
@@ -126,33 +122,6 @@ Error helloThenFlow(HandshakeContext& ctx) {
 }
 
 }  // namespace
-
-const trace::Observer& observerOf(const Config& config) {
-  return config.observer ? *config.observer : silentObserver();
-}
-
-Result<VerifiedChain> checkServerChain(const HandshakeContext& ctx,
-                                       const std::vector<X509Ptr>& chain) {
-  const Config& c = ctx.config;
-  if (!c.verifyServer) return unverifiedServerChain(chain);
-  auto now = c.now ? c.now() : std::chrono::system_clock::now();
-  return verifyServerChain(chain, c.rootCAs.get(), verificationName(c.serverName), now);
-}
-
-Error fillRandom(const Config& config, std::span<uint8_t> out) {
-  if (config.random) return config.random(out);
-  return systemRandom(out);
-}
-
-Error unbuildable(const Error& buildErr) {
-  return Error::wrap("tls: the client cannot build its message: " + buildErr.message(), buildErr)
-      .withAlertCode(kInternalError);
-}
-
-void sendAlertFor(RecordLayer& records, const Error& err) {
-  // Best effort: the error to report is `err`, whether the alert goes out or not.
-  if (err.alert() && !records.alertSent()) records.sendAlert(kFatal, *err.alert());
-}
 
 Error runClientHandshake(HandshakeContext& ctx) {
   Error err = helloThenFlow(ctx);

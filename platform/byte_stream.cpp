@@ -1,0 +1,28 @@
+#include "platform/byte_stream.h"
+
+namespace platform {
+
+namespace {
+
+bool chainHas(const Error& err, const Error& sentinel) {
+  for (Error e = err; e; e = e.cause())
+    if (e.sameAs(sentinel)) return true;
+  return false;
+}
+
+}  // namespace
+
+// Sentinels, so that isTimeout/isEof recognise them even when wrapped.
+const Error& timeoutError() {
+  static const Error e("i/o timeout");
+  return e;
+}
+const Error& eofError() {
+  static const Error e("EOF");
+  return e;
+}
+
+bool isTimeout(const Error& err) { return chainHas(err, timeoutError()); }
+bool isEof(const Error& err) { return chainHas(err, eofError()); }
+
+}  // namespace platform
