@@ -41,6 +41,10 @@ inline constexpr int kVerdictRoundTrips = 4;
 // are decoded for their use alone, so a server's certificates cannot grow it.
 inline constexpr size_t kMaxDecodedCertificates = 64;
 inline constexpr size_t kMaxDecodedKeys = 8;
+// Paths libcrypto validated that the process remembers, so that the same chain
+// sent again against the same CA file within the same second is not validated a
+// second time (tls/x509/verify.cpp); the oldest is forgotten first.
+inline constexpr size_t kMaxRememberedPaths = 8;
 
 // --- Files, the HTTP client's replies and their JSON decoding ---
 // A whole-file read (the PEM inputs) stops past this many bytes.

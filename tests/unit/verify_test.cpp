@@ -329,3 +329,61 @@ TEST(VerifyServerChain, GenPkiServerCertificatesVerify) {
 }
 
 }  // namespace
+
+// A path accepted once is remembered for the same certificates, CA file and
+// second; every other input is validated afresh, so a changed clock, CA file or
+// name still meets its own failure, and a failure is never remembered.
+TEST(VerifyServerChain, RememberedPathAnswersOnlyTheSameQuestion) {
+  Pki& p = pki();
+  auto leaf = p.localhostLeaf();
+  std::vector<tls::X509Ptr> sent = {leaf.cert, p.inter.cert};
+  auto at = std::chrono::time_point_cast<std::chrono::seconds>(system_clock::now());
+  tls::CertPool pool;
+  pool.add(p.root.cert);
+  auto first = tls::verifyServerChain(sent, &pool, "localhost", at);
+  ASSERT_FALSE(first.err) << first.err.message();
+
+  tls::CertPool samePool;  // another pool of the same objects
+  samePool.add(p.root.cert);
+  tls::CertPool otherPool;
+  otherPool.add(p.other.cert);
+  tls::CertPool widerPool;  // the same anchor and one more: the path ends at the intermediate
+  widerPool.add(p.root.cert);
+  widerPool.add(p.inter.cert);
+  struct Row {
+    const char* name;
+    const tls::CertPool* pool;
+    std::string serverName;
+    system_clock::time_point when;
+    std::string failure;  // empty: verifies
+    size_t pathLength;
+  } rows[] = {
+      {"Same", &pool, "localhost", at + std::chrono::milliseconds(900), "", 3},
+      {"SameObjectsOtherPool", &samePool, "localhost", at, "", 3},
+      {"WiderPool", &widerPool, "localhost", at, "", 2},
+      {"OtherPool", &otherPool, "localhost", at, "signed by unknown authority", 0},
+      {"OtherName", &pool, "other.test", at, "is not valid for the name other.test", 0},
+      {"Expired", &pool, "localhost", at + 60 * kDay, "has expired", 0},
+      {"NotYetValid", &pool, "localhost", at - 2 * kDay, "is not valid yet", 0},
+      {"SameAgainAfterFailures", &pool, "localhost", at, "", 3},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto r = tls::verifyServerChain(sent, row.pool, row.serverName, row.when);
+    if (row.failure.empty()) {
+      ASSERT_FALSE(r.err) << r.err.message();
+      EXPECT_EQ(r.value.chain().size(), row.pathLength);
+      EXPECT_EQ(r.value.leaf().get(), leaf.cert.get());
+    } else {
+      ASSERT_TRUE(r.err);
+      EXPECT_NE(r.err.message().find(row.failure), std::string::npos) << r.err.message();
+    }
+  }
+  // A chain that failed is validated again each time, not remembered.
+  auto bad = p.leaf({{"subjectAltName", "DNS:localhost"}}, &p.other);
+  for (int i = 0; i < 2; ++i) {
+    auto r = tls::verifyServerChain({bad.cert}, &pool, "localhost", at);
+    ASSERT_TRUE(r.err);
+    EXPECT_NE(r.err.message().find("signed by unknown authority"), std::string::npos);
+  }
+}

@@ -133,9 +133,9 @@ std::string describeFailure(X509_STORE_CTX* ctx, const CertPool* roots, size_t s
 
 // Every certificate of the path that lists extended key usages must list
 // serverAuth or anyExtendedKeyUsage (RFC 5280 4.2.1.12).
-Error checkServerAuth(STACK_OF(X509) * path) {
-  for (int i = 0; i < sk_X509_num(path); ++i) {
-    X509* cert = sk_X509_value(path, i);
+Error checkServerAuth(const std::vector<X509Ptr>& path) {
+  for (size_t i = 0; i < path.size(); ++i) {
+    X509* cert = path[i].get();
     if ((X509_get_extension_flags(cert) & EXFLAG_XKUSAGE) == 0) continue;
     if (X509_get_extended_key_usage(cert) & (XKU_SSL_SERVER | XKU_ANYEKU)) continue;
     return verifyError("certificate " + subjectOf(cert) + " (depth " + std::to_string(i) +
@@ -198,14 +198,60 @@ std::vector<X509Ptr> pathOf(STACK_OF(X509) * path, const std::vector<X509Ptr>& g
   return out;
 }
 
-// The path validation, the serverAuth rule and the name rule: the validated path
-// (leaf first) or the first rule that failed.
-Result<std::vector<X509Ptr>> validatedPath(const std::vector<X509Ptr>& certs, const CertPool* roots,
-                                           std::string_view serverName,
-                                           std::chrono::system_clock::time_point now) {
-  initCrypto();
-  if (certs.empty() || !certs.front()) return {{}, verifyError("the server sent no certificate")};
+bool sameObjects(const std::vector<X509Ptr>& a, const std::vector<X509Ptr>& b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(),
+                    [](const X509Ptr& x, const X509Ptr& y) { return x.get() == y.get(); });
+}
 
+// The paths X509_verify_cert accepted, each with everything that went into it:
+// the very certificate objects the server sent (one object per DER encoding,
+// tls/x509/decode_cache.h), the CA file's certificate objects in their order
+// (from which the store is built the same way each time) and the verification
+// time in whole seconds, which is all the time libcrypto sees. The same inputs
+// make the same call with the same flags, so its answer is the one remembered;
+// anything different is validated afresh, and a failure is never remembered.
+// The system's store is left out: a hashed directory is read as it is asked,
+// so the same question can find other files. The entries hold their objects,
+// so no address is reused while remembered. Safe from any thread.
+class PathMemo {
+ public:
+  std::vector<X509Ptr> find(const std::vector<X509Ptr>& sent, const CertPool& roots,
+                            std::time_t at) {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto& e : entries_) {
+      if (e.at == at && sameObjects(e.sent, sent) && sameObjects(e.anchors, roots.certificates()))
+        return e.path;
+    }
+    return {};
+  }
+
+  void keep(const std::vector<X509Ptr>& sent, const CertPool& roots, std::time_t at,
+            const std::vector<X509Ptr>& path) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (entries_.size() >= platform::kMaxRememberedPaths) entries_.pop_front();
+    entries_.push_back({sent, roots.certificates(), at, path});
+  }
+
+ private:
+  struct Entry {
+    std::vector<X509Ptr> sent, anchors;
+    std::time_t at;
+    std::vector<X509Ptr> path;
+  };
+  std::mutex mu_;
+  std::deque<Entry> entries_;
+};
+
+// Never destroyed: a task may still verify while the process ends.
+PathMemo& pathMemo() {
+  static auto* memo = new PathMemo;
+  return *memo;
+}
+
+// X509_verify_cert's path for `certs` against the anchors, or its failure.
+Result<std::vector<X509Ptr>> libcryptoPath(const std::vector<X509Ptr>& certs, const CertPool* roots,
+                                           std::time_t at) {
   StorePtr own;
   X509_STORE* store = trustStore(roots, own);
   std::unique_ptr<STACK_OF(X509), StackFree> untrusted(sk_X509_new_null());
@@ -218,10 +264,9 @@ Result<std::vector<X509Ptr>> validatedPath(const std::vector<X509Ptr>& certs, co
     return {{}, verifyError("could not set up the verifier")};
   }
   // No purpose is set, so libcrypto adds no keyUsage / nsCertType rule of its
-  // own; the EKU rule is checked below. PARTIAL_CHAIN: any pool certificate is
-  // an anchor, self-signed or not.
+  // own; the EKU rule is checked by the caller. PARTIAL_CHAIN: any pool
+  // certificate is an anchor, self-signed or not.
   X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
-  std::time_t at = std::chrono::system_clock::to_time_t(now);
   X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_PARTIAL_CHAIN);
   X509_VERIFY_PARAM_set_time(param, at);
 
@@ -229,10 +274,30 @@ Result<std::vector<X509Ptr>> validatedPath(const std::vector<X509Ptr>& certs, co
     ERR_clear_error();
     return {{}, verifyError(describeFailure(ctx.get(), roots, certs.size(), at))};
   }
-  STACK_OF(X509)* path = X509_STORE_CTX_get0_chain(ctx.get());
+  return {pathOf(X509_STORE_CTX_get0_chain(ctx.get()), certs), {}};
+}
+
+// The path validation (libcrypto's, or the one it gave for the same question),
+// the serverAuth rule and the name rule: the validated path (leaf first) or the
+// first rule that failed.
+Result<std::vector<X509Ptr>> validatedPath(const std::vector<X509Ptr>& certs, const CertPool* roots,
+                                           std::string_view serverName,
+                                           std::chrono::system_clock::time_point now) {
+  initCrypto();
+  if (certs.empty() || !certs.front()) return {{}, verifyError("the server sent no certificate")};
+
+  std::time_t at = std::chrono::system_clock::to_time_t(now);
+  std::vector<X509Ptr> path;
+  if (roots != nullptr) path = pathMemo().find(certs, *roots, at);
+  if (path.empty()) {
+    auto validated = libcryptoPath(certs, roots, at);
+    if (validated.err) return {{}, validated.err};
+    path = std::move(validated.value);
+    if (roots != nullptr) pathMemo().keep(certs, *roots, at, path);
+  }
   if (Error err = checkServerAuth(path)) return {{}, err};
   if (Error err = checkServerName(certs.front().get(), serverName)) return {{}, err};
-  return {pathOf(path, certs), {}};
+  return {std::move(path), {}};
 }
 
 #ifdef MTLS_FUZZING
