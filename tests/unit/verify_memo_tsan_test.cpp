@@ -1,0 +1,35 @@
+// The verifier's remembered paths from many threads: handshakes on their own
+// threads verify the same chain at once, and each gets a whole path.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "tests/unit/support/pki_fixture.h"
+#include "tls/config.h"
+#include "tls/x509/certificate.h"
+
+namespace {
+
+TEST(VerifiedPathMemo, ThreadsVerifyingTheSameChainEachGetThePath) {
+  tls::CertPool pool;
+  pool.add(testpki::load("ca").cert);
+  std::vector<tls::X509Ptr> sent = {testpki::load("server-inter").cert,
+                                    testpki::load("inter").cert};
+  auto at = std::chrono::system_clock::now();
+  // Half the threads ask about a second that nothing has verified yet.
+  std::vector<size_t> lengths(8);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < lengths.size(); ++i) {
+    threads.emplace_back([&, i] {
+      auto when = at + std::chrono::seconds(i % 2);
+      auto r = tls::verifyServerChain(sent, &pool, "localhost", when);
+      lengths[i] = r.err ? 0 : r.value.chain().size();
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (size_t n : lengths) EXPECT_EQ(n, 3u);
+}
+
+}  // namespace
