@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <ctime>
+#include <deque>
+#include <mutex>
 
 #include "platform/escape.h"
 #include "platform/limits.h"
