@@ -273,19 +273,6 @@ std::string soundText(const std::vector<X509Ptr>& certs, const ClientCertRecord&
       until);
 }
 
-std::string groupName(uint16_t group) {
-  switch (group) {
-    case 23:
-      return "secp256r1";
-    case 24:
-      return "secp384r1";
-    case 25:
-      return "secp521r1";
-    default:
-      return hex16(group);
-  }
-}
-
 // "a, b and c".
 std::string listText(const std::vector<std::string>& items, const char* last = "and") {
   std::string out;

@@ -71,4 +71,21 @@ std::string extensionName(uint16_t type) {
   return hex16(type);
 }
 
+std::string groupName(uint16_t group) {
+  switch (group) {
+    case 23:
+      return "secp256r1";
+    case 24:
+      return "secp384r1";
+    case 25:
+      return "secp521r1";
+    case 29:
+      return "x25519";
+    case 30:
+      return "x448";
+    default:
+      return "group " + hex16(group);
+  }
+}
+
 }  // namespace tls

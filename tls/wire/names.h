@@ -9,6 +9,9 @@ namespace tls {
 std::string hex16(uint16_t v);
 // "TLS 1.2", or "0x0305" for a version without a name.
 std::string versionName(uint16_t v);
+// A named group as our texts name it: "secp256r1", or "group 0x0100" for one
+// without a name.
+std::string groupName(uint16_t group);
 // An extension as our texts name it: "server_name (0x0000)", or "0xfe0d" for a
 // type without a name.
 std::string extensionName(uint16_t type);

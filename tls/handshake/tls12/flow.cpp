@@ -22,23 +22,6 @@ namespace {
 
 constexpr size_t kVerifyDataLen = 12;  // RFC 5246 7.4.9
 
-std::string groupName(uint16_t group) {
-  switch (group) {
-    case 23:
-      return "secp256r1";
-    case 24:
-      return "secp384r1";
-    case 25:
-      return "secp521r1";
-    case 29:
-      return "x25519";
-    case 30:
-      return "x448";
-    default:
-      return "group " + hex16(group);
-  }
-}
-
 bool contains(const std::vector<uint16_t>& list, uint16_t v) {
   return std::find(list.begin(), list.end(), v) != list.end();
 }
