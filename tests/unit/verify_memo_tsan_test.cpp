@@ -18,6 +18,11 @@ TEST(VerifiedPathMemo, ThreadsVerifyingTheSameChainEachGetThePath) {
   std::vector<tls::X509Ptr> sent = {testpki::load("server-inter").cert,
                                     testpki::load("inter").cert};
   auto at = std::chrono::system_clock::now();
+  // libcrypto fills some caches of a certificate object (its extensions, its
+  // names' canonical forms) on first use without taking every reader's lock; the
+  // program's handshakes first meet a certificate one at a time, so this one
+  // does too, at a second the threads below do not ask about.
+  ASSERT_FALSE(tls::verifyServerChain(sent, &pool, "localhost", at + std::chrono::seconds(10)).err);
   // Half the threads ask about a second that nothing has verified yet.
   std::vector<size_t> lengths(8);
   std::vector<std::thread> threads;
