@@ -123,8 +123,7 @@ FuzzKeys& fuzzKeys() {
 }
 
 KeptSecret& secretSlot(FuzzKeys& k, ByteView point) {
-  uint64_t h = 0xcbf29ce484222325ULL;  // FNV-1a
-  for (uint8_t b : point) h = (h ^ b) * 0x100000001b3ULL;
+  uint64_t h = platform::fnv1a(point);
   return k.secrets[h % kSecretSlots];
 }
 #endif

@@ -74,8 +74,7 @@ size_t derivationInputs(const EVP_MD* md, int mode, ByteView key, ByteView salt,
 }
 
 KeptDerivation& derivationSlot(KeptDerivations& kept, ByteView inputs) {
-  uint64_t h = 0xcbf29ce484222325ULL;  // FNV-1a
-  for (uint8_t b : inputs) h = (h ^ b) * 0x100000001b3ULL;
+  uint64_t h = platform::fnv1a(inputs);
   return kept.slots[h % kDerivationSlots];
 }
 #endif

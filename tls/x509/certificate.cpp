@@ -78,8 +78,7 @@ KeptFailures& keptFailures() {
 }
 
 KeptFailure& failureSlot(KeptFailures& kept, ByteView der) {
-  uint64_t h = 0xcbf29ce484222325ULL;  // FNV-1a
-  for (uint8_t b : der) h = (h ^ b) * 0x100000001b3ULL;
+  uint64_t h = platform::fnv1a(der);
   return kept.slots[h % kFailureSlots];
 }
 
