@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <array>
 #include <string_view>
 
 namespace tls {
@@ -11,7 +12,7 @@ constexpr std::string_view kBegin = "-----BEGIN ";
 constexpr std::string_view kEnd = "-----END ";
 constexpr std::string_view kDashes = "-----";
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+[[gnu::always_inline]] inline bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
 std::string_view trimRight(std::string_view s) {
   while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
@@ -42,9 +43,28 @@ class Lines {
   size_t pos_;
 };
 
-bool isBase64Char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-         c == '/';
+// The 64 letters of the base64 alphabet, looked up by byte: the body of a
+// certificate bundle is most of its bytes, and each is checked.
+constexpr std::array<bool, 256> kBase64Letters = [] {
+  std::array<bool, 256> t{};
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  t['+'] = t['/'] = true;
+  return t;
+}();
+
+[[gnu::always_inline]] inline bool isBase64Char(char c) { return kBase64Letters[static_cast<unsigned char>(c)]; }
+
+// Appends the line with its blanks left out; a line without blanks, the usual
+// case, is copied whole.
+void appendWithoutBlanks(std::string_view line, std::string& out) {
+  size_t blank = 0;
+  while (blank < line.size() && !isBlank(line[blank])) ++blank;
+  out.append(line.substr(0, blank));
+  for (size_t i = blank; i < line.size(); ++i) {
+    if (!isBlank(line[i])) out.push_back(line[i]);
+  }
 }
 
 // Strict base64: full quanta, padding only at the very end. EVP_DecodeBlock does
@@ -105,9 +125,7 @@ std::optional<PemBlock> parseBlockAt(std::string_view text, size_t pos, size_t& 
         continue;
       }
     }
-    for (char c : line) {
-      if (!isBlank(c)) b64.push_back(c);
-    }
+    appendWithoutBlanks(line, b64);
   }
   return {};  // no END line
 }
