@@ -27,6 +27,28 @@ def free_port(host="127.0.0.1"):
         return s.getsockname()[1]
 
 
+def socket_inodes(pid):
+    """The inodes of the sockets that `pid` and its descendants hold (a peer may
+    run under `timeout`, which leaves the socket to its child)."""
+    inodes, todo = set(), [pid]
+    while todo:
+        p = todo.pop()
+        try:
+            for fd in os.listdir("/proc/%d/fd" % p):
+                try:
+                    target = os.readlink("/proc/%d/fd/%s" % (p, fd))
+                except OSError:
+                    continue
+                if target.startswith("socket:["):
+                    inodes.add(target[len("socket:["):-1])
+            for tid in os.listdir("/proc/%d/task" % p):
+                with open("/proc/%d/task/%s/children" % (p, tid)) as f:
+                    todo.extend(int(c) for c in f.read().split())
+        except OSError:
+            pass  # the process ended meanwhile
+    return inodes
+
+
 def wait_listening(host, port, proc=None, timeout=10.0):
     """Waits until host:port accepts connections (bounded); fails if `proc` died."""
     deadline = time.monotonic() + timeout
@@ -58,22 +80,28 @@ class Peer:
             wait_listening(host, port, self.proc)
 
     def wait_ready(self, timeout=10.0):
-        """Waits until the port is bound without making a connection (for
-        servers that accept only one)."""
+        """Waits until this peer listens on its port, without making a connection
+        (for servers that accept only one). A listener of another process on the
+        same port does not count: tests run in parallel, and a port picked free
+        can be taken by another test's peer before this one binds it, which then
+        fails here with its own bind error instead of the probe meeting a stranger."""
         deadline = time.monotonic() + timeout
-        needle = ":%04X " % self.port
+        needle = ":%04X" % self.port
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:
                 raise RuntimeError("peer exited early: " + self.output())
+            listeners = set()
             for table in ("/proc/net/tcp", "/proc/net/tcp6"):
                 try:
                     with open(table) as f:
                         for line in f.readlines()[1:]:
                             parts = line.split()
-                            if parts[1].endswith(needle.strip()) and parts[3] == "0A":
-                                return
+                            if parts[1].endswith(needle) and parts[3] == "0A":
+                                listeners.add(parts[9])
                 except OSError:
                     pass
+            if listeners & socket_inodes(self.proc.pid):
+                return
             time.sleep(0.05)
         raise TimeoutError("peer did not listen on port %d" % self.port)
 
