@@ -39,12 +39,21 @@ class H2Server(peers.Peer):
         self.wait_ready()
         self.addr = "127.0.0.1:%d" % port
 
-    def frames(self):
-        try:
-            with open(self.log_path) as f:
-                return [json.loads(l) for l in f]
-        except OSError:
-            return []
+    def frames(self, until_type=None, timeout=10.0):
+        """The lines the server logged; with `until_type`, once a frame of that type
+        is among them or `timeout` has passed: the server logs a frame when it has
+        read it, which can be a little after the client has gone."""
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                with open(self.log_path) as f:
+                    frames = [json.loads(l) for l in f if l.endswith("\n")]
+            except OSError:
+                frames = []
+            if (until_type is None or any(f.get("type") == until_type for f in frames)
+                    or time.monotonic() >= deadline):
+                return frames
+            time.sleep(0.02)
 
 
 def limit_address_space():
@@ -141,7 +150,7 @@ class HostileH2Test(peers.PkiTestCase):
             sent(srv.addr, 'the server chose HTTP/2 (ALPN "h2") over TLS 1.0, but HTTP/2 needs TLS 1.2 or later '
                            "(RFC 9113 9.2); the client ended the connection with INADEQUATE_SECURITY"),
             "DEBUG Vek_server successfull", ""], out.decode("utf-8", "replace"))
-        frames = srv.frames()
+        frames = srv.frames(until_type=7)
         self.assertIn({"alpn": "h2", "version": "TLSv1"}, frames)
         # The preface's SETTINGS, then GOAWAY(INADEQUATE_SECURITY); no HEADERS.
         self.assertEqual([f["type"] for f in frames if "type" in f], [4, 7], frames)
