@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/slot_store.h"
 #include "tls/crypto/ossl.h"
 #include "tls/wire/alert.h"
 
@@ -111,20 +112,16 @@ struct KeptSecret {
   uint8_t secret[66];
 };
 
+using KeptSecrets = platform::SlotStore<KeptSecret, kSecretSlots>;
+
 struct FuzzKeys {
   std::mutex mu;
   std::shared_ptr<EcdhKey> keys[std::size(kGroups)];
-  KeptSecret secrets[kSecretSlots];
 };
 
 FuzzKeys& fuzzKeys() {
   static auto* k = new FuzzKeys;  // never destroyed, like the keygen contexts
   return *k;
-}
-
-KeptSecret& secretSlot(FuzzKeys& k, ByteView point) {
-  uint64_t h = platform::fnv1a(point);
-  return k.secrets[h % kSecretSlots];
 }
 #endif
 
@@ -204,9 +201,9 @@ Result<SecretBytes> EcdhKey::sharedSecret(ByteView peerPublic) const {
   }
 #ifdef MTLS_FUZZING
   {
-    FuzzKeys& k = fuzzKeys();
-    std::lock_guard<std::mutex> lock(k.mu);
-    const KeptSecret& slot = secretSlot(k, peerPublic);
+    KeptSecrets& kept = KeptSecrets::instance();
+    std::lock_guard<std::mutex> lock(kept.mu);
+    const KeptSecret& slot = kept.slotFor(peerPublic);
     if (slot.group == group_ && slot.pointLen == peerPublic.size() &&
         std::equal(peerPublic.begin(), peerPublic.end(), slot.point))
       return {SecretBytes::copyOf(platform::ByteView(slot.secret, slot.secretLen)), {}};
@@ -243,9 +240,9 @@ Result<SecretBytes> EcdhKey::sharedSecret(ByteView peerPublic) const {
   }
 #ifdef MTLS_FUZZING
   {
-    FuzzKeys& k = fuzzKeys();
-    std::lock_guard<std::mutex> lock(k.mu);
-    KeptSecret& slot = secretSlot(k, peerPublic);
+    KeptSecrets& kept = KeptSecrets::instance();
+    std::lock_guard<std::mutex> lock(kept.mu);
+    KeptSecret& slot = kept.slotFor(peerPublic);
     if (peerPublic.size() <= sizeof slot.point && out.size() <= sizeof slot.secret) {
       slot.group = group_;
       slot.pointLen = peerPublic.size();

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/slot_store.h"
 #include "tls/crypto/ossl.h"
 #include "tls/wire/alert.h"
 #include "tls/wire/codec.h"
@@ -43,15 +44,7 @@ struct KeptDerivation {
   uint8_t output[kMaxKeptOutput];
 };
 
-struct KeptDerivations {
-  std::mutex mu;
-  KeptDerivation slots[kDerivationSlots];
-};
-
-KeptDerivations& keptDerivations() {
-  static auto* kept = new KeptDerivations;  // never destroyed
-  return *kept;
-}
+using KeptDerivations = platform::SlotStore<KeptDerivation, kDerivationSlots>;
 
 // The inputs of a derivation as one byte string in `out`; 0 when they do not fit.
 size_t derivationInputs(const EVP_MD* md, int mode, ByteView key, ByteView salt, ByteView info,
@@ -73,10 +66,6 @@ size_t derivationInputs(const EVP_MD* md, int mode, ByteView key, ByteView salt,
   return n;
 }
 
-KeptDerivation& derivationSlot(KeptDerivations& kept, ByteView inputs) {
-  uint64_t h = platform::fnv1a(inputs);
-  return kept.slots[h % kDerivationSlots];
-}
 #endif
 
 Result<SecretBytes> runHkdf(const EVP_MD* md, int mode, ByteView key, ByteView salt, ByteView info,
@@ -87,9 +76,9 @@ Result<SecretBytes> runHkdf(const EVP_MD* md, int mode, ByteView key, ByteView s
       length <= kMaxKeptOutput ? derivationInputs(md, mode, key, salt, info, length, inputs) : 0;
   ByteView keptInputs(inputs, inputsLen);
   if (inputsLen > 0) {
-    KeptDerivations& kept = keptDerivations();
+    KeptDerivations& kept = KeptDerivations::instance();
     std::lock_guard<std::mutex> lock(kept.mu);
-    KeptDerivation& slot = derivationSlot(kept, keptInputs);
+    KeptDerivation& slot = kept.slotFor(keptInputs);
     if (slot.inputsLen == inputsLen &&
         std::equal(keptInputs.begin(), keptInputs.end(), slot.inputs))
       return {SecretBytes::copyOf(ByteView(slot.output, slot.outputLen)), {}};
@@ -111,9 +100,9 @@ Result<SecretBytes> runHkdf(const EVP_MD* md, int mode, ByteView key, ByteView s
   }
 #ifdef MTLS_FUZZING
   if (inputsLen > 0) {
-    KeptDerivations& kept = keptDerivations();
+    KeptDerivations& kept = KeptDerivations::instance();
     std::lock_guard<std::mutex> lock(kept.mu);
-    KeptDerivation& slot = derivationSlot(kept, keptInputs);
+    KeptDerivation& slot = kept.slotFor(keptInputs);
     std::copy(keptInputs.begin(), keptInputs.end(), slot.inputs);
     slot.inputsLen = inputsLen;
     std::copy(out.begin(), out.end(), slot.output);

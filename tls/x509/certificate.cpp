@@ -8,6 +8,7 @@
 
 #include "platform/escape.h"
 #include "platform/limits.h"
+#include "platform/slot_store.h"
 #include "tls/crypto/init.h"
 #include "tls/x509/decode_cache.h"
 
@@ -67,35 +68,22 @@ struct KeptFailure {
   uint8_t der[kMaxKeptFailure];
 };
 
-struct KeptFailures {
-  std::mutex mu;
-  KeptFailure slots[kFailureSlots];
-};
-
-KeptFailures& keptFailures() {
-  static auto* kept = new KeptFailures;  // never destroyed
-  return *kept;
-}
-
-KeptFailure& failureSlot(KeptFailures& kept, ByteView der) {
-  uint64_t h = platform::fnv1a(der);
-  return kept.slots[h % kFailureSlots];
-}
+using KeptFailures = platform::SlotStore<KeptFailure, kFailureSlots>;
 
 // Why `der` failed before, or null.
 const char* keptFailure(ByteView der) {
-  KeptFailures& kept = keptFailures();
+  KeptFailures& kept = KeptFailures::instance();
   std::lock_guard<std::mutex> lock(kept.mu);
-  const KeptFailure& slot = failureSlot(kept, der);
+  const KeptFailure& slot = kept.slotFor(der);
   if (slot.len == der.size() && std::equal(der.begin(), der.end(), slot.der)) return slot.why;
   return nullptr;
 }
 
 void keepFailure(ByteView der, const char* why) {
   if (der.empty() || der.size() > kMaxKeptFailure) return;
-  KeptFailures& kept = keptFailures();
+  KeptFailures& kept = KeptFailures::instance();
   std::lock_guard<std::mutex> lock(kept.mu);
-  KeptFailure& slot = failureSlot(kept, der);
+  KeptFailure& slot = kept.slotFor(der);
   std::copy(der.begin(), der.end(), slot.der);
   slot.len = der.size();
   slot.why = why;
