@@ -1,6 +1,7 @@
 """Shared support for the integration tests: a throwaway PKI, free ports, real
 peers started and stopped by the test itself, and running the probe binary."""
 import os
+import re
 import resource
 import socket
 import subprocess
@@ -151,6 +152,70 @@ def s_server(pki, port, *extra, cert="server", chain=None, host="127.0.0.1"):
     p = Peer(argv, host=host, port=port)
     p.wait_ready()
     return p
+
+
+# What this machine's peers can do, asked of the peers themselves. Builds differ:
+# a distribution or a hardened image may compile out suites (finite-field DHE,
+# 3DES), protocol versions or key types, and a system-wide configuration narrows
+# the rest. A row that needs such a feature asks first and skips with the reason.
+_lacks_cache = {}
+
+
+def openssl_lacks(pki, *server_args, cert="server", client_args=()):
+    """Why `openssl s_server` here cannot serve with `server_args`, or None.
+    The server is started with them; when `client_args` are given (a version flag
+    and a cipher string, say), an `openssl s_client` handshake with them must also
+    complete against it. Answers are kept for the test process, by arguments and
+    certificate kind (not by PKI: every PKI here makes the same kinds)."""
+    key = ("openssl", cert, server_args, tuple(client_args))
+    if key in _lacks_cache:
+        return _lacks_cache[key]
+    port = free_port()
+    argv = ["timeout", "20", "openssl", "s_server", "-accept", "127.0.0.1:%d" % port,
+            "-cert", os.path.join(pki, cert + ".pem"), "-key", os.path.join(pki, cert + ".key"),
+            "-www"] + list(server_args)
+    srv = Peer(argv, port=port)
+    reason = None
+    try:
+        try:
+            srv.wait_ready(timeout=5)
+        except (RuntimeError, TimeoutError):
+            reason = "openssl s_server %s: %s" % (" ".join(server_args), _last_lines(srv.output()))
+        if reason is None and client_args:
+            r = subprocess.run(["timeout", "10", "openssl", "s_client", "-connect",
+                                "127.0.0.1:%d" % port, "-brief"] + list(client_args),
+                               stdin=subprocess.DEVNULL, capture_output=True, timeout=15)
+            out = (r.stdout + r.stderr).decode("utf-8", "replace")
+            if "CONNECTION ESTABLISHED" not in out:
+                reason = "openssl s_client %s against s_server %s: %s" % (
+                    " ".join(client_args), " ".join(server_args), _last_lines(out))
+    finally:
+        srv.close()
+    _lacks_cache[key] = reason
+    return reason
+
+
+def gnutls_lacks(priority):
+    """Why this machine's GnuTLS cannot use the priority string, or None: an
+    unknown keyword, or nothing left of it in this build."""
+    key = ("gnutls", priority)
+    if key in _lacks_cache:
+        return _lacks_cache[key]
+    r = subprocess.run(["gnutls-cli", "--priority", priority, "--list"],
+                       stdin=subprocess.DEVNULL, capture_output=True, timeout=15)
+    out = (r.stdout + r.stderr).decode("utf-8", "replace")
+    reason = None
+    if r.returncode != 0 or "Syntax error" in out:
+        reason = "gnutls priority %s: %s" % (priority, _last_lines(out))
+    elif not re.search(r"^TLS_\S+\s+0x", out, re.M):
+        reason = "gnutls priority %s leaves no cipher suite in this build" % priority
+    _lacks_cache[key] = reason
+    return reason
+
+
+def _last_lines(text, n=2):
+    lines = [l.strip() for l in text.strip().splitlines() if l.strip()]
+    return " / ".join(lines[-n:]) if lines else "(no output)"
 
 
 def run_probe(args, timeout=120, env=None, address_space=None):

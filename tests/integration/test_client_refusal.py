@@ -119,9 +119,15 @@ class ClientRefusalTest(unittest.TestCase):
     def test_alert_that_answers_the_client_hello(self):
         """A server with no suite in common answers the ClientHello itself: the hint names
         what the client offered and that no certificate had gone out yet."""
+        # Suites the client does not offer: CCM under TLS 1.3, ARIA and Camellia under
+        # TLS 1.2 (builds without finite-field DHE still have these).
         for version, suites in (("-tls1_3", ["-ciphersuites", "TLS_AES_128_CCM_SHA256"]),
-                                ("-tls1_2", ["-cipher", "DHE-RSA-AES128-GCM-SHA256"])):
+                                ("-tls1_2", ["-cipher", "ECDHE-ECDSA-ARIA128-GCM-SHA256:"
+                                             "ECDHE-ARIA128-GCM-SHA256:ECDHE-RSA-CAMELLIA128-SHA256"])):
             with self.subTest(version=version):
+                lacks = peers.openssl_lacks(self.pki, version, *suites)
+                if lacks:
+                    self.skipTest(lacks)
                 port = peers.free_port()
                 srv = peers.s_server(self.pki, port, version, "-naccept", "1", "-Verify", "1",
                                      "-CAfile", self.path("root.pem"), *suites)

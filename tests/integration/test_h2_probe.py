@@ -143,6 +143,11 @@ class HostileH2Test(peers.PkiTestCase):
                 srv.close()
 
     def test_h2_chosen_under_tls10_is_refused_before_any_request(self):
+        # Python's ssl links the system's OpenSSL, which may lack TLS 1.0.
+        lacks = peers.openssl_lacks(self.pki, "-tls1", "-cipher", "DEFAULT:@SECLEVEL=0",
+                                    client_args=["-tls1", "-cipher", "DEFAULT:@SECLEVEL=0"])
+        if lacks:
+            self.skipTest(lacks)
         srv = H2Server(self.pki, "json", tls10=True)
         self.addCleanup(srv.close)
         out = self.run_probe(srv)

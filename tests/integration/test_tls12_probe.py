@@ -29,6 +29,14 @@ class Tls12ProbeTest(peers.PkiTestCase):
             p.close()
 
     def server(self, *extra, **kw):
+        # TLS 1.0 and 1.1 may be compiled out or turned off by the system's
+        # configuration: ask the peer first.
+        for flag in ("-tls1", "-tls1_1"):
+            if flag in extra:
+                lacks = peers.openssl_lacks(self.pki, flag, "-cipher", "DEFAULT:@SECLEVEL=0",
+                                            client_args=[flag, "-cipher", "DEFAULT:@SECLEVEL=0"])
+                if lacks:
+                    self.skipTest(lacks)
         port = peers.free_port()
         p = peers.s_server(self.pki, port, "-naccept", "1", *extra, **kw)
         self.peer_list.append(p)

@@ -63,7 +63,9 @@ TEST_P(OpenSslSuites, HandshakeAndDataBothWays) {
   const SuiteCase& c = GetParam();
   std::string cipher = c.cipher;
   if (c.version < tls::kVersionTls12) cipher += ":@SECLEVEL=0";
-  PeerProcess peer(sServer(c.flag, c.cert, {"-cipher", cipher}));
+  auto argv = sServer(c.flag, c.cert, {"-cipher", cipher});
+  if (auto why = testsupport::opensslLacksFor(argv); !why.empty()) GTEST_SKIP() << why;
+  PeerProcess peer(argv);
   ASSERT_TRUE(peer.ok()) << peer.output();
   Talk t = talk(peer.port(), testsupport::clientConfig(nullptr), kGet);
   ASSERT_FALSE(t.err) << t.err.message() << "\npeer: " << peer.output();
@@ -129,7 +131,9 @@ TEST_P(OpenSslClientCert, ChainChosenSentAndAccepted) {
                                     c.listCAs ? "-CAfile" : "-verifyCAfile",
                                     testpki::path("ca.pem")};
   if (c.version < tls::kVersionTls12) extra.insert(extra.end(), {"-cipher", "DEFAULT:@SECLEVEL=0"});
-  PeerProcess peer(sServer(c.flag, "server-rsa", extra));
+  auto argv = sServer(c.flag, "server-rsa", extra);
+  if (auto why = testsupport::opensslLacksFor(argv); !why.empty()) GTEST_SKIP() << why;
+  PeerProcess peer(argv);
   ASSERT_TRUE(peer.ok()) << peer.output();
   Talk t = talk(peer.port(), testsupport::clientConfig(c.client), kGet);
   ASSERT_FALSE(t.err) << t.err.message() << "\npeer: " << peer.output();
@@ -229,6 +233,7 @@ class GnutlsSuites : public ::testing::TestWithParam<GnutlsCase> {};
 
 TEST_P(GnutlsSuites, HandshakeAndDataBothWays) {
   const GnutlsCase& c = GetParam();
+  if (auto why = testsupport::gnutlsLacks(c.priority); !why.empty()) GTEST_SKIP() << why;
   PeerProcess peer({"gnutls-serv", "--port", "{port}", "--http", "--disable-client-cert",
                     "--priority", c.priority, "--x509certfile",
                     testpki::path(std::string(c.cert) + ".pem"), "--x509keyfile",
@@ -286,6 +291,7 @@ class GnutlsClientCert : public ::testing::TestWithParam<GnutlsClientCase> {};
 
 TEST_P(GnutlsClientCert, RequiredCertificateIsVerified) {
   const GnutlsClientCase& c = GetParam();
+  if (auto why = testsupport::gnutlsLacks(c.priority); !why.empty()) GTEST_SKIP() << why;
   PeerProcess peer({"gnutls-serv", "--port", "{port}", "--http", "--require-client-cert",
                     "--verify-client-cert", "--x509cafile", testpki::path("ca.pem"), "--priority",
                     c.priority, "--x509certfile", testpki::path("server.pem"), "--x509keyfile",
@@ -407,7 +413,9 @@ TEST_P(OpenSslSchemes, BothSignaturesAccepted) {
   if (c.client)
     extra.insert(extra.end(), {"-Verify", "1", "-verify_return_error", "-verifyCAfile",
                                testpki::path("ca.pem")});
-  PeerProcess peer(sServer("-tls1_2", c.serverCert, extra));
+  auto argv = sServer("-tls1_2", c.serverCert, extra);
+  if (auto why = testsupport::opensslLacksFor(argv); !why.empty()) GTEST_SKIP() << why;
+  PeerProcess peer(argv);
   ASSERT_TRUE(peer.ok()) << peer.output();
   Talk t = talk(peer.port(), testsupport::clientConfig(c.client), kGet);
   ASSERT_FALSE(t.err) << t.err.message() << "\npeer: " << peer.output();
@@ -473,6 +481,26 @@ TEST(OpenSslTls12, ClientKeyFittingNoRequestedSchemeSendsNoCertificate) {
                            "chainUnsupported: the client key (ECDSA P-256) can sign none of the "
                            "schemes the server accepts: rsa_pkcs1_sha256, rsa_pss_rsae_sha256"});
   EXPECT_EQ(t.events, want);
+}
+
+}  // namespace
+
+namespace {
+
+// The rows above skip on what the peer says it lacks: the asking itself must tell a
+// feature this build has from one it does not.
+TEST(PeerFeatures, AskingThePeerTellsWhatItLacks) {
+  EXPECT_EQ(testsupport::opensslLacksFor(sServer("-tls1_2", "server", {})), "");
+  std::string why =
+      testsupport::opensslLacksFor(sServer("-tls1_2", "server", {"-cipher", "NO-SUCH-SUITE"}));
+  EXPECT_NE(why.find("no cipher match"), std::string::npos) << why;
+  // The server runs, but a version pinned on both sides that the server will not
+  // speak completes no handshake.
+  why = testsupport::opensslLacks(sServer("-tls1_2", "server", {}), {"-tls1_3"});
+  EXPECT_NE(why.find("completes no handshake"), std::string::npos) << why;
+  EXPECT_EQ(testsupport::gnutlsLacks("NORMAL"), "");
+  EXPECT_NE(testsupport::gnutlsLacks("NORMAL:+NO-SUCH-KEYWORD"), "");
+  EXPECT_NE(testsupport::gnutlsLacks("NONE:+VERS-TLS1.2"), "");  // no suite left
 }
 
 }  // namespace

@@ -92,7 +92,9 @@ class Tls13Success : public testing::TestWithParam<SuccessCase> {};
 
 TEST_P(Tls13Success, CompletesAndTracesEveryStep) {
   const SuccessCase& c = GetParam();
-  PeerProcess peer(sServer(c.serverCert, c.serverArgs));
+  auto argv = sServer(c.serverCert, c.serverArgs);
+  if (auto why = testsupport::opensslLacksFor(argv); !why.empty()) GTEST_SKIP() << why;
+  PeerProcess peer(argv);
   ASSERT_TRUE(peer.ok()) << peer.output();
   TraceRecorder rec;
   auto h = handshakeWith(peer.port(), makeConfig(c.clientName, &rec));
@@ -226,7 +228,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(Tls13Peers, HelloRetryRequestSkipsTheSecondDummyChangeCipherSpec) {
-  PeerProcess peer(sServer("server", {"-groups", "P-384"}));
+  auto argv = sServer("server", {"-groups", "P-384"});
+  if (auto why = testsupport::opensslLacksFor(argv); !why.empty()) GTEST_SKIP() << why;
+  PeerProcess peer(argv);
   ASSERT_TRUE(peer.ok());
   TraceRecorder rec;
   auto h = handshakeWith(peer.port(), makeConfig("", &rec));
@@ -312,7 +316,10 @@ TEST(Tls13Peers, UntrustedServerWithCertRequestDumpsTheRequestFirst) {
 }
 
 TEST(Tls13Peers, X25519OnlyServerHasNoCommonGroup) {
-  PeerProcess peer(sServer("server", {"-groups", "X25519"}));
+  auto argv = sServer("server", {"-groups", "X25519"});
+  // Only that the server runs: the client offers no X25519, so no handshake is asked.
+  if (auto why = testsupport::opensslLacks(argv); !why.empty()) GTEST_SKIP() << why;
+  PeerProcess peer(argv);
   ASSERT_TRUE(peer.ok());
   TraceRecorder rec;
   auto h = handshakeWith(peer.port(), makeConfig("client", &rec));

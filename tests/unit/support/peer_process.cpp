@@ -134,6 +134,101 @@ bool PeerProcess::waitForOutput(const std::string& text, std::chrono::millisecon
   }
 }
 
+namespace {
+
+// Runs `argv` with standard input from /dev/null, bounded by `timeout`; returns
+// what it printed (stdout and stderr).
+std::string runCaptured(std::vector<std::string> argv) {
+  argv.insert(argv.begin(), {"timeout", "15"});
+  char logTemplate[] = "/tmp/mtls-ask-XXXXXX";
+  int logFd = ::mkstemp(logTemplate);
+  if (logFd < 0) return "";
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int null = ::open("/dev/null", O_RDONLY);
+    ::dup2(null, 0);
+    ::dup2(logFd, 1);
+    ::dup2(logFd, 2);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  ::close(logFd);
+  if (pid > 0) ::waitpid(pid, nullptr, 0);
+  std::ifstream f(logTemplate);
+  std::stringstream s;
+  s << f.rdbuf();
+  ::unlink(logTemplate);
+  return s.str();
+}
+
+std::string lastLines(const std::string& text) {
+  std::istringstream in(text);
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(in, l);)
+    if (!l.empty()) lines.push_back(l);
+  if (lines.empty()) return "(no output)";
+  if (lines.size() == 1) return lines.back();
+  return lines[lines.size() - 2] + " / " + lines.back();
+}
+
+std::string joined(const std::vector<std::string>& v) {
+  std::string out;
+  for (const auto& a : v) out += (out.empty() ? "" : " ") + a;
+  return out;
+}
+
+}  // namespace
+
+std::string opensslLacks(std::vector<std::string> serverArgv,
+                         const std::vector<std::string>& clientArgs) {
+  std::string what = joined(serverArgv);
+  PeerProcess server(std::move(serverArgv), std::chrono::seconds(5));
+  if (!server.ok()) return "the peer cannot run as `" + what + "`: " + lastLines(server.output());
+  if (clientArgs.empty()) return "";
+  std::vector<std::string> client = {"openssl", "s_client", "-connect",
+                                     "127.0.0.1:" + std::to_string(server.port()), "-brief"};
+  client.insert(client.end(), clientArgs.begin(), clientArgs.end());
+  std::string out = runCaptured(client);
+  if (out.find("CONNECTION ESTABLISHED") != std::string::npos) return "";
+  return "openssl s_client " + joined(clientArgs) + " completes no handshake with `" + what +
+         "`: " + lastLines(out);
+}
+
+std::string opensslLacksFor(const std::vector<std::string>& rowServerArgv) {
+  std::vector<std::string> server, client;
+  for (size_t i = 0; i < rowServerArgv.size(); ++i) {
+    const std::string& a = rowServerArgv[i];
+    bool hasValue = i + 1 < rowServerArgv.size();
+    if (a == "-Verify" && hasValue) {
+      ++i;
+      continue;
+    }
+    if (a == "-verify_return_error") continue;
+    server.push_back(a);
+    if (a == "-tls1" || a == "-tls1_1" || a == "-tls1_2" || a == "-tls1_3") client.push_back(a);
+    if ((a == "-cipher" || a == "-ciphersuites" || a == "-groups" || a == "-sigalgs") && hasValue) {
+      client.push_back(a);
+      client.push_back(rowServerArgv[i + 1]);
+    }
+  }
+  if (client.empty()) client.push_back("-no_ign_eof");
+  return opensslLacks(std::move(server), client);
+}
+
+std::string gnutlsLacks(const std::string& priority) {
+  std::string out = runCaptured({"gnutls-cli", "--priority", priority, "--list"});
+  if (out.find("Syntax error") != std::string::npos ||
+      out.find("Cipher suites for") == std::string::npos)
+    return "gnutls priority " + priority + ": " + lastLines(out);
+  std::istringstream in(out);
+  for (std::string l; std::getline(in, l);)
+    if (l.rfind("TLS_", 0) == 0) return "";
+  return "gnutls priority " + priority + " leaves no cipher suite in this build";
+}
+
 int connectLoopback(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;

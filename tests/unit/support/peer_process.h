@@ -38,6 +38,24 @@ class PeerProcess {
   std::string logPath_;
 };
 
+// What this machine's peers can do, asked of the peers themselves: builds differ
+// (a distribution or a hardened image may compile out suites, versions or key
+// types, and a system-wide configuration narrows the rest), so a row that needs
+// such a feature asks first and skips with the reason (GTEST_SKIP() << why).
+//
+// Why openssl s_server cannot run as `serverArgv` (which may use "{port}"), or ""
+// when it can: the server must start and listen, and when `clientArgs` are given
+// an `openssl s_client` handshake with them must complete against it.
+std::string opensslLacks(std::vector<std::string> serverArgv,
+                         const std::vector<std::string>& clientArgs = {});
+// The same for a row's own s_server argv: the server runs as the row has it, less
+// its demand for a client certificate, and s_client offers what the row's server
+// is pinned to (its version flag, -cipher, -ciphersuites, -groups, -sigalgs).
+std::string opensslLacksFor(const std::vector<std::string>& rowServerArgv);
+// Why this machine's GnuTLS cannot use the priority string, or "": an unknown
+// keyword, or no cipher suite left of it in this build.
+std::string gnutlsLacks(const std::string& priority);
+
 // A connected TCP socket to 127.0.0.1:port, or -1.
 int connectLoopback(int port);
 
