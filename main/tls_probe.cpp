@@ -32,10 +32,11 @@ std::string peerCertsText(const std::vector<tls::X509Ptr>& certs) {
 // Under TLS 1.3 a server judges the client certificate only after the client's
 // Finished, so a rejection arrives as an alert after our handshake is complete.
 // When a certificate was asked for, the probe sends the close_notify it would send
-// on closing at once and reads the server's answer, so a rejected certificate shows
-// as a failed probe instead of a success. The answer needs a round trip, so the
-// wait follows the link: the larger of kVerdictWait and kVerdictRoundTrips round
-// trips of the handshake, within the probe's budget.
+// on closing at once and reads until the server has decided, so a rejected
+// certificate shows as a failed probe instead of a success. A server that sends
+// nothing decisive costs the wait, which follows the link: the larger of
+// kVerdictWait and kVerdictRoundTrips round trips of the handshake, within the
+// probe's budget; a record that has begun by then may take the rest of the budget.
 void runHandshake(std::shared_ptr<tls::Conn> conn, std::shared_ptr<ErrChannel> errChannel,
                   Clock::time_point budgetEnd) {
   using std::chrono::milliseconds;
@@ -47,7 +48,7 @@ void runHandshake(std::shared_ptr<tls::Conn> conn, std::shared_ptr<ErrChannel> e
       auto roundTrips =
           std::chrono::ceil<milliseconds>(state.handshakeRoundTrip) * platform::kVerdictRoundTrips;
       auto wait = std::min(std::max(platform::kVerdictWait, roundTrips), left);
-      if (wait.count() > 0) err = conn->closeNotifyAndAwaitVerdict(wait);
+      if (wait.count() > 0) err = conn->closeNotifyAndAwaitVerdict(wait, left);
     }
   }
   errChannel->put(err);

@@ -22,7 +22,13 @@ const Error& eofError() {
   return e;
 }
 
+const Error& resetError() {
+  static const Error e("read: connection reset by peer");
+  return e;
+}
+
 bool isTimeout(const Error& err) { return chainHas(err, timeoutError()); }
+bool isReset(const Error& err) { return chainHas(err, resetError()); }
 bool isEof(const Error& err) { return chainHas(err, eofError()); }
 
 }  // namespace platform

@@ -41,12 +41,16 @@ class ByteStream {
   virtual bool isShutdown() const = 0;
 };
 
-// A stream's own "i/o timeout" and "EOF" errors; wrap them to keep them recognisable.
+// A stream's own "i/o timeout", "EOF" and reset errors; wrap them to keep them
+// recognisable.
 const Error& timeoutError();
 const Error& eofError();
+const Error& resetError();
 // True when the error is a deadline expiry of a stream.
 bool isTimeout(const Error& err);
 // True when the error is the peer's orderly close.
 bool isEof(const Error& err);
+// True when a read found the connection reset by the peer (TCP RST).
+bool isReset(const Error& err);
 
 }  // namespace platform

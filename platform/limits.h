@@ -10,30 +10,42 @@ namespace platform {
 // The connect timeout, the probe timer, the keep-alive period and the HTTP
 // client's overall limit.
 inline constexpr std::chrono::seconds kTimeLimit{30};
+// The most a close_notify write may take (on close, and before the TLS 1.3
+// verdict), never past a connection's deadline.
+inline constexpr std::chrono::seconds kCloseNotifyBudget{5};
 
 // The TLS client. A handshake message during the handshake: the server's
 // certificate chain is the largest one real servers send.
 inline constexpr std::size_t kMaxHandshakeMessage = 256 * 1024;
-// A handshake message after the handshake (NewSessionTicket, KeyUpdate).
-inline constexpr std::size_t kMaxPostHandshakeMessage = 64 * 1024;
+// A handshake message after the handshake (NewSessionTicket, KeyUpdate): the
+// largest NewSessionTicket RFC 8446 4.6.1 allows (lifetime, age_add, a 255-byte
+// nonce, a 65,535-byte ticket and 65,535 bytes of extensions, with their length
+// prefixes).
+inline constexpr std::size_t kMaxPostHandshakeMessage =
+    4 + 4 + (1 + 255) + (2 + 65535) + (2 + 65535);
 // Records that carry nothing (empty ones, ignorable alerts) accepted in a row.
 inline constexpr int kMaxIgnoredRecordsInARow = 16;
 // Handshake messages after the handshake (NewSessionTicket, KeyUpdate, HelloRequest)
 // accepted in a row without application data between them; application data
-// starts the count again. Also the most the TLS 1.3 verdict reads, and drains after
-// the message that decided it.
+// starts the count again.
 inline constexpr int kMaxPostHandshakeMessagesInARow = 32;
+// Application data that arrives while a TLS 1.3 probe awaits the verdict on its
+// certificate, kept for a later read; past it none is kept.
+inline constexpr std::size_t kMaxDataKeptDuringVerdict = 64 * 1024;
 // When an error text quotes the CA names a server listed: at most this many
 // names, each cut after this many bytes.
 inline constexpr std::size_t kMaxQuotedNames = 4;
 inline constexpr std::size_t kMaxQuotedNameBytes = 200;
 
 // How long a TLS 1.3 probe waits for the server's verdict on the client
-// certificate after its close_notify, when the server answers nothing at all: the
-// larger of kVerdictWait and kVerdictRoundTrips times the handshake's round trip
-// (the ClientHello written to the first byte of the reply), within the probe's
-// 30 seconds. A verdict that arrives ends the wait at once.
-inline constexpr std::chrono::milliseconds kVerdictWait{1000};
+// certificate after its close_notify, when the server sends nothing that decides
+// (no alert, no close_notify, no end of the connection): the larger of
+// kVerdictWait and kVerdictRoundTrips times the handshake's round trip (the
+// ClientHello written to the first byte of the reply), within the probe's 30
+// seconds; long enough for a slow certificate check (a revocation lookup). A
+// server that decides ends the wait at once; a record that has begun to arrive
+// when the wait is over is read to its end within the probe's 30 seconds.
+inline constexpr std::chrono::milliseconds kVerdictWait{3000};
 inline constexpr int kVerdictRoundTrips = 4;
 
 // Distinct certificates, and distinct private keys, that the process keeps

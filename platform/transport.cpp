@@ -85,7 +85,7 @@ Result<size_t> Transport::read(std::span<uint8_t> buf) {
     if (shut_.load()) return {0, closedError()};
     if (n == 0) return {0, eofError()};
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-    if (errno == ECONNRESET) return {0, Error("read: connection reset by peer")};
+    if (errno == ECONNRESET) return {0, resetError()};
     return {0, Error(std::string("read: ") + std::strerror(errno))};
   }
 }

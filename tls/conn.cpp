@@ -1,5 +1,7 @@
 #include "tls/conn.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -10,15 +12,12 @@
 #include "platform/transport.h"
 #include "tls/handshake/context.h"
 #include "tls/handshake/tls13/post_handshake.h"
+#include "tls/handshake/tls13/verdict.h"
 #include "tls/record/handshake_message.h"
 #include "tls/record/layer.h"
 #include "tls/wire/alert.h"
 
 namespace tls {
-
-namespace {
-constexpr auto kCloseNotifyBudget = std::chrono::seconds(5);
-}
 
 class ConnImpl {
  public:
@@ -37,7 +36,7 @@ class ConnImpl {
     transport_->setReadDeadline(t);
     transport_->setWriteDeadline(t);
   }
-  Error closeNotifyAndAwaitVerdict(std::chrono::milliseconds wait);
+  Error closeNotifyAndAwaitVerdict(std::chrono::milliseconds wait, std::chrono::milliseconds limit);
   ConnectionState connectionState() const {
     std::lock_guard<std::mutex> lock(stateMu_);
     return state_;
@@ -46,17 +45,17 @@ class ConnImpl {
 
  private:
   // What one record after the handshake was, as far as a reader cares: application
-  // data (in pending_), a whole NewSessionTicket, or nothing to decide by (a
-  // KeyUpdate, part of a message, a HelloRequest answered).
-  enum class Got { nothing, data, ticket };
+  // data (in pending_), a whole NewSessionTicket, a whole KeyUpdate, or nothing
+  // else to tell (part of a message, a HelloRequest answered).
+  enum class Got { nothing, data, ticket, keyUpdate };
+  // What a read after our close_notify brought, for the verdict.
+  TlsVerdict::Signal signalOf(const Error& err, Got got) const;
   // Reads one record after the handshake and acts on it.
   // The one place after the handshake that sends a fatal alert: the one the
   // error of readRecordAndAct names; none once our close_notify has gone out.
   Error readOne(Got& got);
   Error readRecordAndAct(Got& got);
   Error handlePostHandshake(const HandshakeMessage& msg, Got& got);
-  // Received bytes wait to be read: held by the record layer or in the socket.
-  bool inputWaiting() { return records_.inputBuffered() || transport_->readReady(); }
   Result<size_t> takePending(std::span<uint8_t> buf);
   // A failure that is the server's alert about the client certificate, with what
   // the client can see of the cause added.
@@ -85,6 +84,8 @@ class ConnImpl {
   std::mutex writeMu_;  // the write side: records_ writes
   Bytes pending_;
   size_t pendingOff_ = 0;
+  bool awaitingVerdict_ = false;
+  bool pendingLost_ = false;  // more data came during the verdict than is kept
   PostHandshakeRun run_;
   std::atomic<Conn::Clock::time_point> userDeadline_{Conn::Clock::time_point::max()};
 
@@ -159,6 +160,7 @@ Error ConnImpl::handlePostHandshake(const HandshakeMessage& msg, Got& got) {
   PostHandshake13::Outcome out;
   if (Error err = post13_->handle(msg, reader_.hasBuffered(), records_, out)) return err;
   if (out.ticket) got = Got::ticket;
+  if (msg.type == kKeyUpdate) got = Got::keyUpdate;
   if (!out.updateRequested) return Error();
   std::lock_guard<std::mutex> lock(writeMu_);
   // RFC 8446 6.1: nothing of ours may follow our close_notify, an answer to the
@@ -180,9 +182,19 @@ Error ConnImpl::readRecordAndAct(Got& got) {
         return Error::withAlert(
             "tls: the server interleaved application data with a handshake message",
             kUnexpectedMessage);
-      pending_.insert(pending_.end(), rec.payload.begin(), rec.payload.end());
       run_.reset();
       got = Got::data;
+      // While the verdict is awaited nobody reads: what is kept for read() is
+      // bounded, and past the bound none of it is kept, so that read() cannot
+      // return data with a gap in it.
+      if (awaitingVerdict_ && (pendingLost_ || pending_.size() - pendingOff_ + rec.payload.size() >
+                                                   platform::kMaxDataKeptDuringVerdict)) {
+        pendingLost_ = true;
+        pending_.clear();
+        pendingOff_ = 0;
+        return Error();
+      }
+      pending_.insert(pending_.end(), rec.payload.begin(), rec.payload.end());
       return Error();
     case kHandshake: {
       reader_.append(rec.payload);
@@ -218,6 +230,10 @@ Result<size_t> ConnImpl::read(std::span<uint8_t> buf) {
   if (buf.empty()) return {0, Error()};
   std::lock_guard<std::mutex> lock(readMu_);
   while (pending_.size() == pendingOff_) {
+    if (pendingLost_)
+      return {0, Error(fmt::format("tls: the server sent more than {} bytes of application data "
+                                   "while the client awaited its verdict, and they were not kept",
+                                   platform::kMaxDataKeptDuringVerdict))};
     Got got;
     if (Error err = readOne(got)) return {0, err};
   }
@@ -232,12 +248,13 @@ Error ConnImpl::write(ByteView data) {
   return records_.writeRecord(kApplicationData, data);
 }
 
-Error ConnImpl::closeNotifyAndAwaitVerdict(std::chrono::milliseconds wait) {
+Error ConnImpl::closeNotifyAndAwaitVerdict(std::chrono::milliseconds wait,
+                                           std::chrono::milliseconds limit) {
   if (Error err = handshake()) return err;
   {
     std::lock_guard<std::mutex> lock(writeMu_);
     if (closed_.load() || closeNotifySent_) return Error("tls: use of closed connection");
-    transport_->setWriteDeadline(Conn::Clock::now() + kCloseNotifyBudget);
+    transport_->setWriteDeadline(Conn::Clock::now() + platform::kCloseNotifyBudget);
     // A failed write is no verdict: a server that has already refused us and gone
     // may have left its alert for us to read.
     (void)records_.sendAlert(kWarning, kCloseNotify);
@@ -245,29 +262,51 @@ Error ConnImpl::closeNotifyAndAwaitVerdict(std::chrono::milliseconds wait) {
     closeNotifySent_ = true;
   }
   std::lock_guard<std::mutex> lock(readMu_);
-  if (pending_.size() != pendingOff_) return Error();
-  transport_->setReadDeadline(Conn::Clock::now() + wait);
-  // Read until a record decides: an alert refuses; a whole NewSessionTicket or
-  // application data accepts. A KeyUpdate, part of a message or an ignorable
-  // alert decides nothing, and the reading goes on. After the deciding record,
-  // what has already arrived is read too, without waiting: a ticket with the
-  // alert right behind it is a refusal. run_ bounds the messages that decide
-  // nothing; the drain is bounded by the same count.
+  TlsVerdict verdict(Conn::Clock::now(), wait, limit);
+  awaitingVerdict_ = true;
   Error err;
-  Got got = Got::nothing;
-  while (!(err = readOne(got)) && got == Got::nothing) {
-  }
-  for (int drained = 0;
-       !err && drained < platform::kMaxPostHandshakeMessagesInARow && inputWaiting(); ++drained)
+  while (verdict.answer() == TlsVerdict::Answer::notYet) {
+    transport_->setReadDeadline(verdict.readUntil(records_.inputBuffered()));
+    Got got = Got::nothing;
     err = readOne(got);
+    verdict.take(signalOf(err, got), records_.inputBuffered(), Conn::Clock::now());
+  }
+  awaitingVerdict_ = false;
   transport_->setReadDeadline(userDeadline_.load());
-  // RFC 8446 6.1: our close_notify closes only our side; the server answering
-  // with its own, or ending the connection, has accepted what we sent. Silence
-  // for the whole wait is taken as acceptance too: a server that keeps quiet has
-  // not refused.
-  if (!err || isTimeout(err) || isEof(err)) return Error();
+  switch (verdict.answer()) {
+    case TlsVerdict::Answer::accepted:
+      return Error();
+    case TlsVerdict::Answer::unfinished:
+      err = Error(
+          "tls: after the client's close_notify the server began a record and did not finish "
+          "it within the probe's time");
+      break;
+    default:  // refused, failed: the read's own error
+      break;
+  }
   complete_.store(false);
   return err;
+}
+
+TlsVerdict::Signal ConnImpl::signalOf(const Error& err, Got got) const {
+  using Signal = TlsVerdict::Signal;
+  if (!err) {
+    switch (got) {
+      case Got::ticket:
+        return Signal::ticket;
+      case Got::keyUpdate:
+        return Signal::keyUpdate;
+      case Got::data:
+        return Signal::applicationData;
+      case Got::nothing:
+        return Signal::partOfMessage;
+    }
+  }
+  if (records_.serverAlert()) return Signal::alert;
+  if (isEof(err)) return records_.closeNotifyReceived() ? Signal::closeNotify : Signal::endOfStream;
+  if (platform::isReset(err)) return Signal::reset;
+  if (isTimeout(err)) return Signal::waitOver;
+  return Signal::fault;
 }
 
 Error ConnImpl::close() {
@@ -279,7 +318,7 @@ Error ConnImpl::close() {
     // budget: once it has passed, the lock is tried once and the close_notify goes
     // only if the socket takes it at once.
     // (Polled try_lock rather than a timed mutex, which thread checkers misread.)
-    auto until = std::min(Conn::Clock::now() + kCloseNotifyBudget, userDeadline_.load());
+    auto until = std::min(Conn::Clock::now() + platform::kCloseNotifyBudget, userDeadline_.load());
     std::unique_lock<std::mutex> lock(writeMu_, std::defer_lock);
     while (!lock.try_lock() && Conn::Clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -314,8 +353,9 @@ Result<size_t> Conn::read(std::span<uint8_t> buf) { return impl_->read(buf); }
 Error Conn::write(ByteView data) { return impl_->write(data); }
 Error Conn::close() { return impl_->close(); }
 void Conn::setDeadline(Clock::time_point t) { impl_->setDeadline(t); }
-Error Conn::closeNotifyAndAwaitVerdict(std::chrono::milliseconds wait) {
-  return impl_->closeNotifyAndAwaitVerdict(wait);
+Error Conn::closeNotifyAndAwaitVerdict(std::chrono::milliseconds wait,
+                                       std::chrono::milliseconds limit) {
+  return impl_->closeNotifyAndAwaitVerdict(wait, limit);
 }
 ConnectionState Conn::connectionState() const { return impl_->connectionState(); }
 const std::shared_ptr<const Config>& Conn::config() const { return impl_->config(); }

@@ -37,7 +37,8 @@ class Conn {
   // between them fail the read with an error that names them.
   Result<size_t> read(std::span<uint8_t> buf);
   Error write(ByteView data);
-  // After a completed handshake: close_notify (at most 5 seconds for that write, and
+  // After a completed handshake: close_notify (at most platform::kCloseNotifyBudget
+  // for that write, and
   // never past the deadline: once that has passed, only if it goes without waiting;
   // none if closeNotifyAndAwaitVerdict sent it, or a write broke off halfway), then the
   // socket. Otherwise only the socket, nothing sent. Safe from another thread while handshake()
@@ -49,15 +50,19 @@ class Conn {
 
   // For a probe that closes the connection right after its TLS 1.3 handshake,
   // where the server judges our certificate only after our Finished: sends the
-  // close_notify now, then reads for up to `wait` until the server has decided. An
-  // alert other than close_notify (the server's rejection), a broken connection or
-  // a flood of post-handshake messages is returned as an error; a whole
-  // NewSessionTicket, application data (kept for read()), the server's
-  // close_notify, the connection's end or silence is no error. A KeyUpdate (read
-  // keys moved on, nothing sent) or part of a message decides nothing. After the
-  // deciding record, records already received are read too, without waiting, so
-  // an alert already there wins. close() then sends nothing more; write() fails.
-  Error closeNotifyAndAwaitVerdict(std::chrono::milliseconds wait);
+  // close_notify now, then reads until the server has decided (TlsVerdict,
+  // tls/handshake/tls13/verdict.h). Its alert (other than close_notify and
+  // user_canceled) is returned as the error, whatever came before it; its
+  // close_notify, the connection's end, a reset, or nothing decisive for `wait`
+  // is no error; tickets, KeyUpdates and application data (kept for read(), up to
+  // platform::kMaxDataKeptDuringVerdict bytes) decide nothing. A record that has
+  // begun to arrive when `wait` is over is read to its end, until `limit`. A
+  // protocol fault of the server's is returned as its error. close() then sends
+  // nothing more; write() fails.
+  Error closeNotifyAndAwaitVerdict(std::chrono::milliseconds wait, std::chrono::milliseconds limit);
+  Error closeNotifyAndAwaitVerdict(std::chrono::milliseconds wait) {
+    return closeNotifyAndAwaitVerdict(wait, wait);
+  }
 
   ConnectionState connectionState() const;
   const std::shared_ptr<const Config>& config() const;

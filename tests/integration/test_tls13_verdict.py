@@ -20,7 +20,7 @@ VEK_PORTION = b"\nDEBUG Starting vek_server portion...\n"
 
 PYTHON_SERVER = r"""
 import socket, ssl, sys
-port, cert, key, ca, tickets = sys.argv[1:6]
+port, cert, key, ca, tickets, mode = sys.argv[1:7]
 ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
 ctx.minimum_version = ssl.TLSVersion.TLSv1_3
 ctx.load_cert_chain(cert, key)
@@ -35,6 +35,12 @@ try:
     s = ctx.wrap_socket(c, server_side=True, suppress_ragged_eofs=False)
 except ssl.SSLError as e:
     print('rejected', e, flush=True)
+    sys.exit(0)
+if mode == 'close':
+    # Closes at once, the client's close_notify unread: the kernel answers it with
+    # a reset.
+    print('closed at once', flush=True)
+    c.close()
     sys.exit(0)
 try:
     data = s.recv(100)
@@ -97,11 +103,11 @@ class Tls13VerdictTest(peers.PkiTestCase):
         p.wait_ready()
         return p
 
-    def python(self, ca, tickets):
+    def python(self, ca, tickets, mode="recv"):
         port = peers.free_port()
         p = peers.Peer(["timeout", "120", "/usr/bin/python3", "-c", PYTHON_SERVER, str(port),
                         self.path("server.pem"), self.path("server.key"), self.path(ca),
-                        str(tickets)], port=port)
+                        str(tickets), mode], port=port)
         self.started.append(p)
         p.wait_ready()
         return p
@@ -188,6 +194,8 @@ class Tls13VerdictTest(peers.PkiTestCase):
             ("python ssl", lambda: self.python("ca.pem", 2), True, "clean close"),
             ("python ssl no tickets", lambda: self.python("ca.pem", 0), True, "clean close"),
             ("python ssl rejecting", lambda: self.python("other-ca.pem", 2), False, "rejected"),
+            ("python ssl no tickets, closing at once", lambda: self.python("ca.pem", 0, "close"),
+             True, "closed at once"),
             ("nginx", lambda: self.nginx("ca.pem", True), True, None),
             ("nginx no tickets", lambda: self.nginx("ca.pem", False), True, None),
             # nginx lists its CA names; our certificate matches none, so the client sends
@@ -202,6 +210,25 @@ class Tls13VerdictTest(peers.PkiTestCase):
                     peer.proc.wait(timeout=10)
                     self.assertIn(peer_says, peer.output())
                 peer.close()
+
+    def test_twenty_runs_each_way(self):
+        # The verdicts that hang on timing: a server that closes at once (its kernel
+        # resets the connection on our unread close_notify) accepts, and s_server
+        # refusing refuses, in every one of 20 runs side by side.
+        cases = [("python closing at once", lambda: self.python("ca.pem", 0, "close"), True),
+                 ("s_server rejecting", lambda: self.s_server("other-ca.pem"), False)]
+
+        def run(case):
+            _, start, _ = case
+            peer = start()
+            return peer.port, self.kv_lines(peer.port)
+
+        for case in cases:
+            with concurrent.futures.ThreadPoolExecutor(10) as pool:
+                results = list(pool.map(run, [case] * 20))
+            for i, (port, lines) in enumerate(results):
+                with self.subTest(peer=case[0], run=i):
+                    self.assert_verdict(lines, port, accepted=case[2])
 
 
 if __name__ == "__main__":

@@ -7,10 +7,12 @@
 #include <openssl/x509.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <thread>
 
+#include "platform/limits.h"
 #include "tests/unit/support/peer_process.h"
 #include "tests/unit/support/pki_fixture.h"
 #include "tests/unit/support/scripted_peer.h"
@@ -98,11 +100,28 @@ struct AppOut {
   static Bytes ticketMsg() {
     return {4, 0, 0, 16, 0, 0, 0, 60, 1, 2, 3, 4, 1, 9, 0, 2, 7, 7, 0, 0};
   }
+  // The largest NewSessionTicket RFC 8446 4.6.1 allows, but for its extensions:
+  // a 255-byte nonce and a 65,535-byte ticket.
+  static Bytes largestTicketMsg() {
+    tls::Writer w;
+    w.u32(60);
+    w.u32(0x01020304);
+    w.vec8(Bytes(255, 0x11));
+    w.vec16(Bytes(65535, 0x22));
+    w.vec16(Bytes{});
+    return handshakeMsg(tls::kNewSessionTicket, w.data());
+  }
   void record(uint8_t type, const Bytes& data) {
     uint8_t outer;
     Bytes body = seal->seal(type, 0x0303, data, outer).value;
     wire.insert(wire.end(), {outer, 3, 3, uint8_t(body.size() >> 8), uint8_t(body.size())});
     wire.insert(wire.end(), body.begin(), body.end());
+  }
+  // A handshake message in records of at most 16384 bytes.
+  void message(const Bytes& msg) {
+    for (size_t at = 0; at < msg.size(); at += 16384)
+      record(tls::kHandshake,
+             Bytes(msg.begin() + at, msg.begin() + std::min(msg.size(), at + 16384)));
   }
   void ticket() { record(tls::kHandshake, ticketMsg()); }
   void keyUpdate(bool requested = false) {
@@ -124,6 +143,23 @@ struct AppOut {
     flush();
     ::shutdown(fd, SHUT_WR);
   }
+  // The connection reset (RST) once the script returns: the socket closes with
+  // a zero linger time.
+  void reset() {
+    flush();
+    linger l{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    resetNow = true;
+  }
+  // What is queued, cut after `head` bytes: the rest follows `later`.
+  void cut(size_t head, std::chrono::milliseconds later) {
+    Bytes rest(wire.begin() + std::min(head, wire.size()), wire.end());
+    wire.resize(std::min(head, wire.size()));
+    pause(later);
+    wire = rest;
+    flush();
+  }
+  bool resetNow = false;
 };
 // What the server sends at a point of the script; flushed when it returns.
 using Script = std::function<void(AppOut&)>;
@@ -137,6 +173,7 @@ struct Server13 {
   Script afterFinished = nullptr;  // right after the client's Finished (with a verdict script)
   uint16_t extension = 0;          // for eeExtension and entryExtension: its type and body
   Bytes extensionBody = {};
+  Script halfRtt = nullptr;  // right after the server's Finished, before reading the client
 
   void run(int fd, const Bytes& helloRecord) {
     const tls::CipherSuite& suite = *tls::findSuite(0x1301);
@@ -294,6 +331,10 @@ struct Server13 {
     auto openApp =
         tls::newTls13CipherState(suite, ks.clientApplicationTraffic(throughFinished).value).value;
     AppOut out(fd, suite, ks.serverApplicationTraffic(throughFinished).value);
+    if (halfRtt) {  // RFC 8446 2: the server may send data before the client's flight
+      halfRtt(out);
+      out.flush();
+    }
     bool finished = false;
     for (;;) {
       Bytes rec = testsupport::readRecordFrom(fd, 3000ms);
@@ -319,6 +360,7 @@ struct Server13 {
       if (type != tls::kAlert || plain != Bytes{1, 0}) continue;
       verdict(out);
       out.flush();
+      if (out.resetNow) return;  // the peer closes the socket: with linger 0, a reset
     }
   }
 };
@@ -498,26 +540,99 @@ std::shared_ptr<tls::Conn> connectTo(testsupport::ScriptedPeer& peer) {
 }
 
 // Under TLS 1.3 the probe sends its close_notify right after its Finished and
-// reads until the server has decided on its certificate: an alert refuses; a
-// whole ticket, data, the server's close_notify or the end of the connection
-// accepts, and what has already arrived behind it is read as well; a KeyUpdate,
-// part of a message or user_canceled decides nothing. Whatever the answer, nothing
-// more goes out afterwards, not even on close().
+// reads until the server has decided on its certificate: an alert refuses,
+// whatever came before it; the server's close_notify, the end of the connection
+// or a reset accepts; tickets, data, KeyUpdates, user_canceled and parts of
+// messages decide nothing, and silence for the whole wait accepts. A record that
+// has begun when the wait is over is read to its end, within the limit. Whatever
+// the answer, nothing more goes out afterwards, not even on close(). The
+// decision itself is TlsVerdict's (verdict_test.cpp); these rows are the orders
+// and timings a server can produce on a real socket.
 TEST(Tls13Verdict, ReadsUntilTheServerHasDecided) {
   using tls::kFatal, tls::kWarning;
+  constexpr int kRun = platform::kMaxPostHandshakeMessagesInARow;
+  const std::chrono::milliseconds kWait = platform::kVerdictWait;
   struct Case {
     const char* name;
     Script answer;
     std::string errorHas;  // empty: accepted
     std::chrono::milliseconds wait = 5000ms;
+    std::chrono::milliseconds limit = 0ms;  // 0: the wait
+    Script halfRtt = nullptr;
   } cases[] = {
-      {"ticket", [](AppOut& o) { o.ticket(); }, ""},
       {"close_notify", [](AppOut& o) { o.alert(kWarning, tls::kCloseNotify); }, ""},
       {"end of the connection", [](AppOut& o) { o.eof(); }, ""},
-      {"data", [](AppOut& o) { o.data("hello"); }, ""},
+      {"reset, nothing before it", [](AppOut& o) { o.reset(); }, ""},
+      {"ticket, then close_notify",
+       [](AppOut& o) {
+         o.ticket();
+         o.alert(kWarning, tls::kCloseNotify);
+       },
+       ""},
       {"silence", [](AppOut&) {}, "", 200ms},
+      {"ticket, then silence", [](AppOut& o) { o.ticket(); }, "", 300ms},
+      {"data, then silence", [](AppOut& o) { o.data("hello"); }, "", 300ms},
       {"KeyUpdate asking for ours, then silence", [](AppOut& o) { o.keyUpdate(true); }, "", 300ms},
+      {"the largest ticket, then close_notify",
+       [](AppOut& o) {
+         o.message(AppOut::largestTicketMsg());
+         o.alert(kWarning, tls::kCloseNotify);
+       },
+       ""},
       {"fatal alert", [](AppOut& o) { o.alert(kFatal, tls::kBadCertificate); }, "bad_certificate"},
+      {"alert, then a reset at once",
+       [](AppOut& o) {
+         o.alert(kFatal, tls::kBadCertificate);
+         o.reset();
+       },
+       "bad_certificate"},
+      {"0.5-RTT data, the alert 50 ms after the client's flight",
+       [](AppOut& o) {
+         o.pause(50ms);
+         o.alert(kFatal, tls::kBadCertificate);
+       },
+       "bad_certificate", 5000ms, 0ms, [](AppOut& o) { o.data("early"); }},
+      {"ticket, the alert in the next write",
+       [](AppOut& o) {
+         o.ticket();
+         o.flush();
+         o.alert(kFatal, tls::kBadCertificate);
+       },
+       "bad_certificate"},
+      {"data, the alert in the next write",
+       [](AppOut& o) {
+         o.data("hello");
+         o.flush();
+         o.alert(kFatal, tls::kBadCertificate);
+       },
+       "bad_certificate"},
+      {"ticket, the alert 0.3 s later",
+       [](AppOut& o) {
+         o.ticket();
+         o.pause(300ms);
+         o.alert(kFatal, tls::kBadCertificate);
+       },
+       "bad_certificate"},
+      // A slow certificate check (a revocation lookup) within the probe's own wait.
+      {"the alert 1.6 s after the client's flight",
+       [](AppOut& o) {
+         o.pause(1600ms);
+         o.alert(kFatal, tls::kCertificateRevoked);
+       },
+       "certificate_revoked", kWait},
+      {"an alert record cut after 9 bytes, the rest after the wait",
+       [kWait](AppOut& o) {
+         o.alert(kFatal, tls::kBadCertificate);
+         o.cut(9, kWait + 500ms);
+       },
+       "bad_certificate", kWait, 10000ms},
+      {"a record begun and never finished",
+       [](AppOut& o) {
+         o.alert(kFatal, tls::kBadCertificate);
+         o.cut(9, 1500ms);
+         o.eof();
+       },
+       "did not finish", 200ms, 600ms},
       {"KeyUpdate, then the alert",
        [](AppOut& o) {
          o.keyUpdate();
@@ -548,14 +663,6 @@ TEST(Tls13Verdict, ReadsUntilTheServerHasDecided) {
          o.alert(kFatal, tls::kUnknownCa);
        },
        "unknown_ca"},
-      // The drain takes only what has arrived: a later alert is no longer read.
-      {"ticket, the alert later",
-       [](AppOut& o) {
-         o.ticket();
-         o.pause(300ms);
-         o.alert(kFatal, tls::kBadCertificate);
-       },
-       ""},
       {"user_canceled, then the alert",
        [](AppOut& o) {
          o.alert(kWarning, tls::kUserCanceled);
@@ -563,31 +670,38 @@ TEST(Tls13Verdict, ReadsUntilTheServerHasDecided) {
          o.alert(kFatal, tls::kAccessDenied);
        },
        "access_denied"},
-      {"31 KeyUpdates, then a ticket",
+      {"the server's close_notify, then an alert",
        [](AppOut& o) {
-         for (int i = 0; i < 31; ++i) o.keyUpdate();
-         o.ticket();
+         o.alert(kWarning, tls::kCloseNotify);
+         o.alert(kFatal, tls::kBadCertificate);
        },
        ""},
-      {"33 KeyUpdates",
+      {"as many KeyUpdates as a run allows, then close_notify",
        [](AppOut& o) {
-         for (int i = 0; i < 33; ++i) o.keyUpdate();
+         for (int i = 0; i < kRun; ++i) o.keyUpdate();
+         o.alert(kWarning, tls::kCloseNotify);
        },
-       "kept sending KeyUpdate messages: 33 "},
-      {"40 tickets at once",
+       ""},
+      {"one KeyUpdate more than a run allows",
        [](AppOut& o) {
-         for (int i = 0; i < 40; ++i) o.ticket();
+         for (int i = 0; i <= kRun; ++i) o.keyUpdate();
        },
-       "kept sending NewSessionTicket messages: 33 "},
+       "kept sending KeyUpdate messages: " + std::to_string(kRun + 1) + " "},
+      {"tickets without end",
+       [](AppOut& o) {
+         for (int i = 0; i < kRun + 8; ++i) o.ticket();
+       },
+       "kept sending NewSessionTicket messages: " + std::to_string(kRun + 1) + " "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Server13 server{Fault::certRequest, {}, false, c.answer, {}};
+    Server13 server{Fault::certRequest, {}, false, c.answer, {}, nullptr, 0, {}, c.halfRtt};
     testsupport::ScriptedPeer peer([&](int fd, const Bytes& hello) { server.run(fd, hello); });
     auto conn = connectTo(peer);
     ASSERT_FALSE(conn->handshake());
     ASSERT_TRUE(conn->connectionState().certificateRequested);
-    platform::Error verdict = conn->closeNotifyAndAwaitVerdict(c.wait);
+    platform::Error verdict =
+        conn->closeNotifyAndAwaitVerdict(c.wait, c.limit.count() ? c.limit : c.wait);
     if (c.errorHas.empty())
       EXPECT_FALSE(verdict) << verdict.message();
     else  // an absent error has an empty message
@@ -599,6 +713,39 @@ TEST(Tls13Verdict, ReadsUntilTheServerHasDecided) {
     // no alert and no KeyUpdate of ours after it.
     EXPECT_EQ(server.seen,
               (std::vector<std::string>{"handshake 11", "handshake 20", "type 21 0100"}));
+  }
+}
+
+// Data that arrives while the verdict is awaited is kept for read(), up to a
+// bound; past it none is kept, and read() says so instead of returning data with
+// a gap in it.
+TEST(Tls13Verdict, DataDuringTheWaitIsKeptUpToABound) {
+  for (bool flood : {false, true}) {
+    SCOPED_TRACE(flood ? "flood" : "within the bound");
+    Server13 server{Fault::certRequest,
+                    {},
+                    false,
+                    [flood](AppOut& o) {
+                      size_t n = flood ? platform::kMaxDataKeptDuringVerdict / 16000 + 2 : 1;
+                      for (size_t i = 0; i < n; ++i)
+                        o.record(tls::kApplicationData, Bytes(16000, 'x'));
+                      o.alert(tls::kWarning, tls::kCloseNotify);
+                    },
+                    {}};
+    testsupport::ScriptedPeer peer([&](int fd, const Bytes& hello) { server.run(fd, hello); });
+    auto conn = connectTo(peer);
+    ASSERT_FALSE(conn->handshake());
+    EXPECT_FALSE(conn->closeNotifyAndAwaitVerdict(5000ms));
+    uint8_t buf[16000];
+    auto r = conn->read(buf);
+    if (flood) {
+      EXPECT_NE(r.err.message().find("were not kept"), std::string::npos) << r.err.message();
+    } else {
+      ASSERT_FALSE(r.err) << r.err.message();
+      EXPECT_EQ(r.value, 16000u);
+    }
+    (void)conn->close();
+    peer.join();
   }
 }
 

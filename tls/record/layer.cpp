@@ -143,7 +143,10 @@ Error RecordLayer::checkPlaintext(uint8_t type, const Bytes& plaintext, bool kee
     if (plaintext.size() != 2)
       return Error::withAlert("tls: the server sent a malformed alert record", kDecodeError);
     uint8_t level = plaintext[0], desc = plaintext[1];
-    if (desc == kCloseNotify) return eofError();
+    if (desc == kCloseNotify) {
+      closeNotifyReceived_ = true;
+      return eofError();
+    }
     // RFC 8446 6: only user_canceled may be ignored in TLS 1.3; before, warnings.
     ignore = tls13 ? desc == kUserCanceled : level == kWarning;
     if (ignore) return Error();

@@ -79,6 +79,9 @@ class RecordLayer {
     Error err;
   };
   const std::optional<ServerAlert>& serverAlert() const { return serverAlert_; }
+  // Whether the server's close_notify has arrived (readRecord's "EOF" then came
+  // from it, not from the connection's end).
+  bool closeNotifyReceived() const { return closeNotifyReceived_; }
   // True when received bytes not yet returned as a record are held (a record, or
   // the start of one, read from the socket along with an earlier one).
   bool inputBuffered() const { return !inbuf_.empty(); }
@@ -103,6 +106,7 @@ class RecordLayer {
   bool queueing_ = false;
   bool alertSent_ = false;
   std::optional<ServerAlert> serverAlert_;
+  bool closeNotifyReceived_ = false;
   bool clearAlertsAllowed_ = true;
   uint64_t ignoredTotal_ = 0;
   Bytes queue_;
