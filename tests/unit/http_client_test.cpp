@@ -10,6 +10,7 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <cstdio>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -425,6 +426,11 @@ TEST(HttpClient, BoundsOnTheReplyFramingFailWithTheLimitNamed) {
   std::string interims;
   for (int i = 0; i <= platform::kMaxInterimReplies; ++i)
     interims += "HTTP/1.1 100 Continue\r\n\r\n";
+  auto hexSize = [](uint64_t v) {
+    char b[24];
+    std::snprintf(b, sizeof b, "%llx", static_cast<unsigned long long>(v));
+    return std::string(b);
+  };
   std::string trailerLines;
   while (trailerLines.size() <= platform::kMaxTrailerSectionBytes)
     trailerLines += "X-T: 0123456789\r\n";
@@ -435,23 +441,33 @@ TEST(HttpClient, BoundsOnTheReplyFramingFailWithTheLimitNamed) {
     std::string err;
   } cases[] = {
       {"header section", "HTTP/1.1 200 OK\r\nX-Big: " + std::string(platform::kMaxHeaderBytes, 'a'),
-       true, "the reply's header section is larger than the client's limit of 1048576 bytes"},
+       true,
+       "the reply's header section is larger than the client's limit of " +
+           std::to_string(platform::kMaxHeaderBytes) + " bytes"},
       {"header fields", manyFields + "\r\nok", true,
-       "the reply has more than 1000 header fields, the client's limit"},
+       "the reply has more than " + std::to_string(platform::kMaxHeaderFields) +
+           " header fields, the client's limit"},
       {"interim replies", interims, true,
-       "the server sent more than 32 interim (1xx) replies before the final one"},
+       "the server sent more than " + std::to_string(platform::kMaxInterimReplies) +
+           " interim (1xx) replies before the final one"},
       {"chunk extension", chunked + "7;e=" + std::string(platform::kMaxChunkLineBytes, 'a'), false,
-       "a chunk-size line of the reply body is longer than the client's limit of 4096 bytes"},
+       "a chunk-size line of the reply body is longer than the client's limit of " +
+           std::to_string(platform::kMaxChunkLineBytes) + " bytes"},
       {"chunk extension after a chunk",
        chunked + "2\r\n{}\r\n7;e=" + std::string(platform::kMaxChunkLineBytes, 'a'), false,
-       "a chunk-size line of the reply body is longer than the client's limit of 4096 bytes"},
-      {"chunk size", chunked + "4000001\r\n{", false,
-       "the reply body is larger than the client's limit of 64 MiB (67108864 bytes)"},
+       "a chunk-size line of the reply body is longer than the client's limit of " +
+           std::to_string(platform::kMaxChunkLineBytes) + " bytes"},
+      {"chunk size", chunked + hexSize(platform::kMaxBodyBytes + 1) + "\r\n{", false,
+       "the reply body is larger than the client's limit of " +
+           std::to_string(platform::kMaxBodyBytes >> 20) + " MiB (" +
+           std::to_string(platform::kMaxBodyBytes) + " bytes)"},
       {"trailer section", chunked + "2\r\n{}\r\n0\r\n" + trailerLines, false,
-       "the reply's trailer section is larger than the client's limit of 65536 bytes"},
+       "the reply's trailer section is larger than the client's limit of " +
+           std::to_string(platform::kMaxTrailerSectionBytes) + " bytes"},
       {"trailer field",
        chunked + "2\r\n{}\r\n0\r\nX-T: " + std::string(platform::kMaxTrailerFieldBytes, 'b'), false,
-       "a trailer field of the reply is longer than the client's limit of 16384 bytes"},
+       "a trailer field of the reply is longer than the client's limit of " +
+           std::to_string(platform::kMaxTrailerFieldBytes) + " bytes"},
   };
   for (const auto& c : cases) {
     RawServer srv([&](const std::string&) { return Reply{c.reply, Reply::hang}; });
@@ -480,7 +496,9 @@ TEST(HttpClient, BodiesPastTheLimitFailAfterDecoding) {
     std::string err;
   } cases[] = {
       {"until close", "HTTP/1.0 200 OK\r\n\r\n" + zeros, limit,
-       "the reply body is larger than the client's limit of 64 MiB (67108864 bytes)"},
+       "the reply body is larger than the client's limit of " +
+           std::to_string(platform::kMaxBodyBytes >> 20) + " MiB (" +
+           std::to_string(platform::kMaxBodyBytes) + " bytes)"},
       {"gzip",
        "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
            std::to_string(bomb.size()) + "\r\n\r\n" + bomb,

@@ -751,34 +751,38 @@ TEST(Tls13Verdict, DataDuringTheWaitIsKeptUpToABound) {
 
 // The same count bounds what the HTTP client's reads take: post-handshake
 // messages in a row without application data between them.
-TEST(Tls13PostHandshake, ReadsTakeAtMost32MessagesInARow) {
+TEST(Tls13PostHandshake, ReadsTakeABoundedRunOfMessages) {
+  constexpr int kRun = platform::kMaxPostHandshakeMessagesInARow;
+  const std::string over = std::to_string(kRun + 1);
   struct Case {
     const char* name;
     Script afterFinished;
     std::vector<std::string> reads;  // what each read returns, before the failing one
     std::string errorHas;            // the read after them fails with it; empty: none fails
   } cases[] = {
-      {"33 KeyUpdates",
+      {"one KeyUpdate more than a run allows",
        [](AppOut& o) {
-         for (int i = 0; i < 33; ++i) o.keyUpdate();
+         for (int i = 0; i <= kRun; ++i) o.keyUpdate();
          o.data("hi");
        },
        {},
-       "the server kept sending KeyUpdate messages: 33 after the handshake without "
-       "application data between them, more than the 32 this client accepts"},
+       "the server kept sending KeyUpdate messages: " + over +
+           " after the handshake without "
+           "application data between them, more than the " +
+           std::to_string(kRun) + " this client accepts"},
       {"tickets and KeyUpdates",
        [](AppOut& o) {
-         for (int i = 0; i < 17; ++i) o.ticket();
-         for (int i = 0; i < 16; ++i) o.keyUpdate();
+         for (int i = 0; i < kRun / 2 + 1; ++i) o.ticket();
+         for (int i = 0; i < kRun - kRun / 2; ++i) o.keyUpdate();
          o.data("hi");
        },
        {},
-       "kept sending NewSessionTicket and KeyUpdate messages: 33 "},
+       "kept sending NewSessionTicket and KeyUpdate messages: " + over + " "},
       {"data starts the count again",
        [](AppOut& o) {
-         for (int i = 0; i < 32; ++i) o.ticket();
+         for (int i = 0; i < kRun; ++i) o.ticket();
          o.data("one");
-         for (int i = 0; i < 32; ++i) o.keyUpdate();
+         for (int i = 0; i < kRun; ++i) o.keyUpdate();
          o.data("two");
        },
        {"one", "two"},
