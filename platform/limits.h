@@ -33,7 +33,7 @@ inline constexpr std::size_t kMaxQuotedNameBytes = 200;
 // larger of kVerdictWait and kVerdictRoundTrips times the handshake's round trip
 // (the ClientHello written to the first byte of the reply), within the probe's
 // 30 seconds. A verdict that arrives ends the wait at once.
-inline constexpr std::chrono::milliseconds kVerdictWait{1000};
+inline constexpr std::chrono::milliseconds kVerdictWait{3000};
 inline constexpr int kVerdictRoundTrips = 4;
 
 // Distinct certificates, and distinct private keys, that the process keeps
