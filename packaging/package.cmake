@@ -27,11 +27,12 @@ if(MTLS_DEB_LAYOUT)
     message(FATAL_ERROR "packaging/changelog: the newest entry is \"${changelog_head}\", "
                         "not version ${PROJECT_VERSION}; add an entry for it")
   endif()
+  # The first License field is that of "Files: *", our own code.
   file(STRINGS ${copyright} copyright_licenses REGEX "^License:")
-  list(REMOVE_DUPLICATES copyright_licenses)
-  if(NOT copyright_licenses STREQUAL "License: ${MTLS_LICENSE}")
-    message(FATAL_ERROR "packaging/copyright: the License fields read \"${copyright_licenses}\", "
-                        "not \"License: ${MTLS_LICENSE}\"")
+  list(GET copyright_licenses 0 own_license)
+  if(NOT own_license STREQUAL "License: ${MTLS_LICENSE}")
+    message(FATAL_ERROR "packaging/copyright: the License field of \"Files: *\" reads "
+                        "\"${own_license}\", not \"License: ${MTLS_LICENSE}\"")
   endif()
   add_custom_command(
     OUTPUT mtls-probe.1.gz changelog.gz
@@ -49,7 +50,10 @@ else()
 endif()
 
 # The portable file: the stripped binary named mtls-probe-VERSION-linux-ARCH, with
-# its SHA-256 beside it in the format `sha256sum -c` reads.
+# its SHA-256 beside it in the format `sha256sum -c` reads, and its notices file
+# (.NOTICES): packaging/copyright, which lists what is compiled in and the licence
+# texts, followed by the full Apache License 2.0 (LICENSE), since the target need
+# not have the copy the copyright file points to.
 if(MTLS_PORTABLE)
   set(portable_name ${PROJECT_NAME}-${PROJECT_VERSION}-linux-${CMAKE_SYSTEM_PROCESSOR})
   add_custom_command(
@@ -58,7 +62,13 @@ if(MTLS_PORTABLE)
     COMMAND sha256sum ${portable_name} > ${portable_name}.sha256
     DEPENDS mtls-probe
     COMMENT "Writing ${portable_name}")
-  add_custom_target(portable_file DEPENDS ${portable_name} ${portable_name}.sha256)
+  add_custom_command(
+    OUTPUT ${portable_name}.NOTICES
+    COMMAND ${CMAKE_COMMAND} -E cat ${copyright} ${MTLS_LICENSE_FILE} > ${portable_name}.NOTICES
+    DEPENDS ${copyright} ${MTLS_LICENSE_FILE}
+    COMMENT "Writing ${portable_name}.NOTICES")
+  add_custom_target(portable_file
+    DEPENDS ${portable_name} ${portable_name}.sha256 ${portable_name}.NOTICES)
 endif()
 
 set(CPACK_GENERATOR DEB)

@@ -2,6 +2,9 @@
 """Checks the portable file where no OpenSSL is installed: it runs in a chroot that
 holds only the file, the glibc libraries it asks for and the PKI.
 
+0. Its dynamic symbols ask for no glibc version above 2.34 (RHEL 9, Amazon Linux
+   2023, Ubuntu 22.04 and Debian 12 have 2.34 or later) and for no other library's
+   versions (`objdump -T`).
 1. Against the demo endpoints (openssl s_server for the KV endpoint, rest_server.py
    for the REST endpoint) it must print what the normal build prints against the
    same endpoints, record identities (0x... addresses) aside.
@@ -24,6 +27,31 @@ import peers
 # Libraries the portable file carries inside itself; none may be in the chroot.
 CARRIED = ("libssl", "libcrypto", "libz.", "libnghttp2", "libfmt", "libstdc++", "libgcc_s")
 ADDRESS = re.compile(rb"0x[0-9a-f]+")
+# The newest glibc symbol version the portable file may ask for.
+NEWEST_GLIBC = (2, 34)
+
+
+def check_symbol_versions(binary):
+    """Phase 0: every versioned symbol is glibc's, none newer than NEWEST_GLIBC."""
+    out = subprocess.run(["objdump", "-T", binary], capture_output=True, text=True, check=True,
+                         timeout=60).stdout
+    too_new, foreign = [], []
+    for line in out.splitlines():
+        # "0000000000000000      DF *UND*  0000000000000000 (GLIBC_2.34) pthread_create"
+        m = re.search(r"\(([A-Za-z_]+)_([0-9.]+)\)\s+(\S+)$", line)
+        if not m:
+            continue
+        name, version, symbol = m.group(1), tuple(int(v) for v in m.group(2).split(".")), m.group(3)
+        if name != "GLIBC":
+            foreign.append("%s (%s_%s)" % (symbol, name, m.group(2)))
+        elif version > NEWEST_GLIBC:
+            too_new.append("%s (GLIBC_%s)" % (symbol, m.group(2)))
+    if too_new or foreign:
+        sys.exit("portable_check: %s asks for symbols newer than glibc %d.%d: %s; from other "
+                 "libraries than glibc: %s" % (binary, NEWEST_GLIBC[0], NEWEST_GLIBC[1],
+                                               ", ".join(too_new[:10]) or "none",
+                                               ", ".join(foreign[:10]) or "none"))
+    print("portable_check: no symbol newer than GLIBC_%d.%d" % NEWEST_GLIBC)
 
 
 def shared_libraries(binary):
@@ -178,6 +206,7 @@ def main():
     if len(sys.argv) != 3:
         sys.exit(__doc__)
     portable, reference = (os.path.abspath(p) for p in sys.argv[1:])
+    check_symbol_versions(portable)
     with tempfile.TemporaryDirectory(prefix="mtls-portable-") as tmp:
         root = os.path.join(tmp, "root")
         os.makedirs(root)
