@@ -58,6 +58,9 @@ platform::Error parseBody(const std::shared_ptr<http::Response>& res,
 
   platform::Error err = decodeJson(bod, out);
   if (!err) return {};
+  // The body is the server's text, printed as it is but for what would drive the
+  // terminal.
+  std::string shown = platform::escapeTerminalText(bod);
   if (res->statusCode == 404) {
     // After a redirect the URL is the server's text.
     std::string url =
@@ -65,9 +68,9 @@ platform::Error parseBody(const std::shared_ptr<http::Response>& res,
     platform::out(
         "Original REST request ({}) received {} response. The URL may be incorrect or requested "
         "resource no longer exists",
-        url, bod);
+        url, shown);
   } else {
-    platform::out("Failed to unmarshal the response as json, err={}, bod={}\n res={}\n", err, bod,
+    platform::out("Failed to unmarshal the response as json, err={}, bod={}\n res={}\n", err, shown,
                   http::dumpResponse(*res));
   }
   return err;
