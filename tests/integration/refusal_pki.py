@@ -14,6 +14,7 @@ Files in the directory (each .pem beside its .key):
   chained         client leaf from inter followed by inter
   foreign         client leaf from foreign-inter followed by foreign-inter
   foreign-direct  client leaf straight from foreign-root; its .pem holds the leaf alone
+  revoked         client leaf from root (openssl ca), revoked in root.crl, root's CRL
 """
 import os
 import subprocess
@@ -77,6 +78,17 @@ def _expired(d, name, cn, issuer):
          "-out", name + ".pem")
 
 
+def _revoked(d, name, cn, issuer):
+    """A client leaf from the openssl ca database of _expired, revoked, and the
+    issuer's CRL that says so (issuer.crl)."""
+    _key(d, name)
+    _run(d, "req", "-new", "-key", name + ".key", "-subj", _subj(cn), "-out", name + ".csr")
+    ca = ["-batch", "-config", "ca.cnf", "-cert", issuer + ".pem", "-keyfile", issuer + ".key"]
+    _run(d, "ca", *ca, "-days", "30", "-notext", "-in", name + ".csr", "-out", name + ".pem")
+    _run(d, "ca", *ca, "-revoke", name + ".pem")
+    _run(d, "ca", *ca, "-gencrl", "-crldays", "30", "-out", issuer + ".crl")
+
+
 def _append(d, name, extra):
     with open(os.path.join(d, extra + ".pem")) as src, open(os.path.join(d, name + ".pem"), "a") as dst:
         dst.write(src.read())
@@ -101,3 +113,4 @@ def generate(d):
     _signed(d, "foreign", "foreign-client", "foreign-inter", CLIENT_EXT)
     _append(d, "foreign", "foreign-inter")
     _signed(d, "foreign-direct", "foreign-direct-client", "foreign-root", CLIENT_EXT)
+    _revoked(d, "revoked", "revoked-client", "root")

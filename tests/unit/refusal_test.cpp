@@ -4,6 +4,7 @@
 #include "tls/handshake/refusal.h"
 
 #include <gtest/gtest.h>
+#include <openssl/bn.h>
 
 #include <chrono>
 
@@ -129,7 +130,8 @@ TEST(RefusalFacts, LeafAloneFromARootOfTheClientsCAFileNeedsNoIntermediate) {
   EXPECT_EQ(factsForSent({direct}, {}, config).find("no intermediate sent"), std::string::npos);
   EXPECT_NE(factsForSent({viaInter}, {}, config)
                 .find("\"CN=via intermediate" + O + " issued by \"CN=unit intermediate" + O +
-                      " (no intermediate sent)"),
+                      " (no intermediate sent: the intermediate goes after the leaf in the "
+                      "client certificate file)"),
             std::string::npos);
   // Sent with its intermediate: no note.
   EXPECT_EQ(factsForSent({viaInter, pki.inter}, {}, config).find("no intermediate"),
@@ -323,7 +325,131 @@ TEST(RefusalFacts, AnAlertBeforeTheServerHelloIsAboutTheOffer) {
   sent.request.version = tls::kVersionTls13;
   sent.sent = chainOf({pki.leaf(profile("sent"))});
   std::string after = tls::explainRefusal(failure, tls::kHandshakeFailure, sent, config).message();
-  EXPECT_EQ(after.rfind(failure.message() + "; the client sent \"CN=sent" + O, 0), 0u) << after;
+  EXPECT_EQ(after.rfind("tls: the server sent alert handshake_failure (40): the alert answered the "
+                        "client's Certificate: the server refused the client certificate; the "
+                        "client sent \"CN=sent" +
+                            O,
+                        0),
+            0u)
+      << after;
+}
+
+// What the alert's usual hint would get wrong, said as the client sees it: the
+// server name sent or why none, no certificate asked for, the serial numbers of
+// a revoked chain, none of many listed names.
+TEST(RefusalFacts, HintsSayWhatTheClientSaw) {
+  Pki pki;
+  auto alertError = [](uint8_t alert) {
+    return Error("tls: the server sent alert " + tls::alertName(alert) + " (" +
+                 std::to_string(alert) + "): " + tls::alertHint(alert));
+  };
+  auto configFor = [](std::string name) {
+    tls::Config c = tls::defaultConfig();
+    c.serverName = std::move(name);
+    return c;
+  };
+  tls::ClientCertRecord hello;
+  hello.awaitingServerHello = true;
+  tls::ClientCertRecord afterHello;  // the ServerHello came, no request
+  tls::ClientCertRecord sent;
+  sent.answered = true;
+  sent.request.version = tls::kVersionTls12;
+  auto leaf = pki.leaf(profile("revoked"), &pki.inter);
+  sent.sent = chainOf({leaf, pki.inter});
+  tls::ClientCertRecord empty = sent;
+  empty.sent = tls::emptyCertificate();
+  std::vector<Bytes> many;
+  for (int i = 0; i < 250; ++i) many.push_back(subjectDer(pki.root));
+  tls::ClientCertRecord noneListed = empty;
+  noneListed.request.acceptableCAs = many;
+  tls::Config withChain = tls::defaultConfig();
+  withChain.certificates.push_back(chainOf({pki.leaf(profile("other"))}));
+  noneListed.refusals.push_back(Error(std::string(tls::kNoAcceptableCA)));
+
+  auto hex = [](const testpki::Issued& c) {
+    BIGNUM* bn = ASN1_INTEGER_to_BN(X509_get0_serialNumber(c.cert.get()), nullptr);
+    char* h = BN_bn2hex(bn);
+    std::string out = h;
+    OPENSSL_free(h);
+    BN_free(bn);
+    return out;
+  };
+  struct Case {
+    const char* name;
+    uint8_t alert;
+    const tls::ClientCertRecord* record;
+    tls::Config config;
+    std::vector<std::string> facts;
+    std::string absent;
+  } cases[] = {
+      {"unrecognized_name by IP address",
+       tls::kUnrecognizedName,
+       &afterHello,
+       configFor("127.0.0.1"),
+       {"the client sent none: the address 127.0.0.1 is an IP address literal",
+        "give the host name the server serves"},
+       "the name the client sent"},
+      {"unrecognized_name by bracketed IPv6",
+       tls::kUnrecognizedName,
+       &hello,
+       configFor("[::1]"),
+       {"the address [::1] is an IP address literal"},
+       ""},
+      {"unrecognized_name by name",
+       tls::kUnrecognizedName,
+       &hello,
+       configFor("node.example."),
+       {"does not serve the name \"node.example\" the client sent in server_name"},
+       ""},
+      {"handshake_failure to the hello by IP address",
+       tls::kHandshakeFailure,
+       &hello,
+       configFor("127.0.0.1"),
+       {"the client offered TLS 1.0 to TLS 1.3, ",
+        ", and sent no server name, since the address 127.0.0.1 is an IP address literal"},
+       ""},
+      {"handshake_failure to the hello by name",
+       tls::kHandshakeFailure,
+       &hello,
+       configFor("node.example"),
+       {", and sent the server name \"node.example\""},
+       ""},
+      {"bad_certificate with no request",
+       tls::kBadCertificate,
+       &afterHello,
+       configFor("x"),
+       {"(42): the server had not asked for a client certificate and none was sent"},
+       "rejected the client certificate"},
+      {"handshake_failure after an empty Certificate",
+       tls::kHandshakeFailure,
+       &empty,
+       configFor("x"),
+       {"(40): the alert answered the client's empty Certificate", "; the client sent no "},
+       "no acceptable set"},
+      {"revoked",
+       tls::kCertificateRevoked,
+       &sent,
+       configFor("x"),
+       {"look up serial number " + hex(leaf) + " of issuer \"CN=unit intermediate" + O +
+        " (the certificate), or serial number " + hex(pki.inter) + " of issuer \"CN=unit root" + O +
+        " (the intermediate \"CN=unit intermediate" + O + ")"},
+       "its CA of that name"},
+      {"none of 250 names",
+       tls::kHandshakeFailure,
+       &noneListed,
+       withChain,
+       {"is issued by any of the 250 CA names the server listed"},
+       ""},
+  };
+  for (const auto& c : cases) {
+    std::string text =
+        tls::explainRefusal(alertError(c.alert), c.alert, *c.record, c.config).message();
+    for (const auto& fact : c.facts)
+      EXPECT_NE(text.find(fact), std::string::npos) << c.name << ": " << fact << "\n" << text;
+    if (!c.absent.empty()) {
+      EXPECT_EQ(text.find(c.absent), std::string::npos) << c.name << text;
+    }
+  }
 }
 
 TEST(RefusalFacts, OnlyAnAlertAboutAnAnsweredRequestIsExplained) {

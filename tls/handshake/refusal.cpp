@@ -3,6 +3,7 @@
 #include "tls/handshake/refusal.h"
 
 #include <fmt/format.h>
+#include <openssl/bn.h>
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
@@ -52,6 +53,14 @@ std::string namesCount(size_t n) {
   return n == 1 ? "the one CA name the server listed"
                 : fmt::format("the {} CA names the server listed", n);
 }
+
+// "by the one CA name ..." or "by any of the 250 CA names ...", after "no certificate ...
+// is issued".
+std::string byNames(size_t n) { return (n == 1 ? "by " : "by any of ") + namesCount(n); }
+
+// Where the missing intermediate goes.
+constexpr const char* kIntermediateFix =
+    "the intermediate goes after the leaf in the client certificate file";
 
 bool listed(const std::vector<Bytes>& names, const Bytes& der) {
   return std::find(names.begin(), names.end(), der) != names.end();
@@ -109,12 +118,12 @@ std::string leafAloneText(const std::vector<X509Ptr>& certs, const Config& confi
   if (const X509* inter = knownIntermediate(config, rawIssuer(leaf)))
     return fmt::format(
         "the chain holds only the leaf: no intermediate configured, and its issuer {} is an "
-        "intermediate issued by {}, as the root CA file shows",
-        subjectOf(inter), issuerOf(inter));
+        "intermediate issued by {}, as the root CA file shows; {}",
+        subjectOf(inter), issuerOf(inter), kIntermediateFix);
   return fmt::format(
       "the chain holds only the leaf, and its issuer {} is not among the CA names the server "
-      "listed",
-      issuerOf(leaf));
+      "listed; if that issuer is an intermediate, {}",
+      issuerOf(leaf), kIntermediateFix);
 }
 
 std::string chainText(const std::vector<X509Ptr>& certs) {
@@ -241,8 +250,8 @@ std::string nothingSent(const ClientCertRecord& record, const Config& config) {
     std::string reason = why->message();
     if (reason == kNoAcceptableCA) {
       auto certs = parsedChain(*chain);
-      reason = fmt::format("no certificate of its chain ({}) is issued by {}: {}", chainText(certs),
-                           namesCount(record.request.acceptableCAs.size()),
+      reason = fmt::format("no certificate of its chain ({}) is issued {}: {}", chainText(certs),
+                           byNames(record.request.acceptableCAs.size()),
                            listedNames(record.request.acceptableCAs));
       if (intermediateMissing(certs, record, config))
         reason += " (" + leafAloneText(certs, config) + ")";
@@ -271,6 +280,30 @@ std::string soundText(const std::vector<X509Ptr>& certs, const ClientCertRecord&
       "issued under a CA name the server listed), so look at the server's side: its CA of that "
       "name may not be the one that issued this chain, or it revokes or denies it",
       until);
+}
+
+// The serial number as revocation lists print it: upper-case hex, no separators.
+std::string serialText(const X509* cert) {
+  const ASN1_INTEGER* serial = X509_get0_serialNumber(cert);
+  BIGNUM* bn = serial ? ASN1_INTEGER_to_BN(serial, nullptr) : nullptr;
+  char* hex = bn ? BN_bn2hex(bn) : nullptr;
+  std::string out = hex ? hex : "?";
+  OPENSSL_free(hex);
+  BN_free(bn);
+  return out;
+}
+
+// certificate_revoked: what to look up in the server's revocation list or
+// responder, for each certificate sent.
+std::string revokedText(const std::vector<X509Ptr>& certs) {
+  std::string out = "the server holds a certificate of this chain revoked: look up ";
+  for (size_t i = 0; i < certs.size(); ++i)
+    out += fmt::format("{}serial number {} of issuer {}{}", i == 0 ? "" : ", or ",
+                       serialText(certs[i].get()), issuerOf(certs[i].get()),
+                       i == 0 ? " (the certificate)" : " (" + who(certs, i) + ")");
+  return out +
+         " in the revocation list or OCSP responder the server checks, and reissue what "
+         "was revoked";
 }
 
 // "a, b and c".
@@ -314,10 +347,40 @@ std::string schemeFamily(uint16_t scheme) {
   return hex16(scheme);
 }
 
+// The server name the ClientHello carried, or why it carried none.
+std::string sentNameText(const Config& config) {
+  std::string sent = serverNameToSend(config.serverName);
+  if (!sent.empty()) return fmt::format("the server name \"{}\"", sent);
+  if (config.serverName.empty()) return "no server name (none is configured)";
+  return fmt::format(
+      "no server name, since the address {} is an IP address literal, which server_name cannot "
+      "carry: a server that serves by name refuses such a hello, so give the host name it "
+      "serves in place of the address",
+      config.serverName);
+}
+
+// unrecognized_name: the name that went, or that none did.
+std::string unrecognizedNameHint(const Config& config) {
+  std::string sent = serverNameToSend(config.serverName);
+  if (!sent.empty())
+    return fmt::format(
+        "the server does not serve the name \"{}\" the client sent in server_name; give a "
+        "host name the server serves",
+        sent);
+  if (config.serverName.empty())
+    return "the server needs a server name, and the client sent none (none is configured)";
+  return fmt::format(
+      "the server needs a server name, and the client sent none: the address {} is an IP "
+      "address literal, which server_name cannot carry; give the host name the server serves "
+      "in place of the address",
+      config.serverName);
+}
+
 // The alert answered the ClientHello: what the hint says in place of the alert's
 // usual one.
 std::string helloAnswerHint(uint8_t alert, const Config& config) {
-  std::string offered = "; the client offered " + offerText(config);
+  std::string offered =
+      "; the client offered " + offerText(config) + ", and sent " + sentNameText(config);
   if (alert == kHandshakeFailure)
     return "the server accepted none of the parameters the ClientHello offered, and no client "
            "certificate had been sent yet (the alert came before the ServerHello)" +
@@ -366,6 +429,20 @@ std::string offerText(const Config& config) {
   return listText(parts);
 }
 
+bool aboutACertificate(uint8_t alert) {
+  switch (alert) {
+    case kBadCertificate:
+    case kUnsupportedCertificate:
+    case kCertificateRevoked:
+    case kCertificateExpired:
+    case kCertificateUnknown:
+    case kUnknownCa:
+      return true;
+    default:
+      return false;
+  }
+}
+
 bool concernsClientCertificate(uint8_t alert) {
   switch (alert) {
     case kHandshakeFailure:
@@ -384,14 +461,14 @@ bool concernsClientCertificate(uint8_t alert) {
 }
 
 std::string refusalFacts(const ClientCertRecord& record, const Config& config,
-                         std::chrono::system_clock::time_point now) {
+                         std::chrono::system_clock::time_point now, uint8_t alert) {
   if (!record.sent || record.sent->certificates.empty()) return nothingSent(record, config);
   auto certs = parsedChain(*record.sent);
   if (certs.empty()) return "the client sent a certificate that it cannot parse itself";
 
   bool missing = intermediateMissing(certs, record, config);
-  std::string out =
-      "the client sent " + chainText(certs) + (missing ? " (no intermediate sent)" : "");
+  std::string out = "the client sent " + chainText(certs) +
+                    (missing ? fmt::format(" (no intermediate sent: {})", kIntermediateFix) : "");
   std::vector<std::string> facts;
   validityFacts(certs, std::chrono::system_clock::to_time_t(now), facts);
   usageFacts(certs, facts);
@@ -402,6 +479,7 @@ std::string refusalFacts(const ClientCertRecord& record, const Config& config,
   if (!names.empty() && !anyListed)
     facts.push_back(fmt::format("its issuer {} is none of {}: {}", issuerOf(certs.back().get()),
                                 namesCount(names.size()), listedNames(names)));
+  if (alert == kCertificateRevoked) facts.push_back(revokedText(certs));
   for (const auto& fact : facts) out += "; " + fact;
   if (facts.empty() && !missing) out += "; " + soundText(certs, record);
   return out;
@@ -410,17 +488,35 @@ std::string refusalFacts(const ClientCertRecord& record, const Config& config,
 Error explainRefusal(const Error& err, uint8_t alert, const ClientCertRecord& record,
                      const Config& config) {
   if (!err) return err;
+  if (alert == kUnrecognizedName) return rehinted(err, alert, unrecognizedNameHint(config));
   // An alert in answer to the ClientHello is about what the hello offered.
   if (record.awaitingServerHello &&
       (concernsClientCertificate(alert) || alert == kInsufficientSecurity))
     return rehinted(err, alert, helloAnswerHint(alert, config));
-  if (!record.answered) return err;
+  if (!record.answered) {
+    // No request came, so no certificate went: an alert that names one is about
+    // something else.
+    if (aboutACertificate(alert))
+      return rehinted(err, alert,
+                      "the server had not asked for a client certificate and none was sent, so "
+                      "this alert is not about one: the server's log says what it refused");
+    return err;
+  }
   // Some servers answer an empty Certificate with decode_error rather than an
   // alert about the certificate; what the client sent (nothing) is then the fact.
   bool nothingSent = !record.sent || record.sent->certificates.empty();
   if (!concernsClientCertificate(alert) && !(alert == kDecodeError && nothingSent)) return err;
   auto now = config.now ? config.now() : std::chrono::system_clock::now();
-  return Error::wrap(err.message() + "; " + refusalFacts(record, config, now), err);
+  Error base = err;
+  // After the client's Certificate, handshake_failure is the answer to it, not to
+  // the parameters.
+  if (alert == kHandshakeFailure)
+    base = rehinted(err, alert,
+                    nothingSent ? "the alert answered the client's empty Certificate: the server "
+                                  "requires a client certificate"
+                                : "the alert answered the client's Certificate: the server "
+                                  "refused the client certificate");
+  return Error::wrap(base.message() + "; " + refusalFacts(record, config, now, alert), err);
 }
 
 }  // namespace tls
