@@ -373,7 +373,13 @@ TEST_P(Tls13ServerFault, FailsTheRightStepWithTheRightAlert) {
                                                                 : names[names.size() - 3],
             "stepStart " + step)
       << rec.joined();
-  EXPECT_EQ(rec.events().back(), "stepFailure " + step + ": " + err.message());
+  // The trace has the step's own error; the one returned may add the client's view
+  // of a refusal around it.
+  std::string traced = rec.events().back();
+  EXPECT_TRUE(traced == "stepFailure " + step + ": " + err.message() ||
+              traced == "stepFailure " + step + ": " + err.cause().message())
+      << traced << "\n"
+      << err.message();
   if (c.alert == 0) return;
   // Our alert, sealed under our handshake key: inner type 21, fatal, the description.
   Bytes alert = {tls::kAlert, 2, c.alert};
