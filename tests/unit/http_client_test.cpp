@@ -647,7 +647,8 @@ TEST(HttpClient, TimeLimitWhileAwaitingHeadersAndDuringTheBody) {
   EXPECT_FALSE(res);
   EXPECT_EQ(err.message(), "Get \"" + silent.base() +
                                "/\": the client's time limit of 300ms ran out (the limit was "
-                               "exceeded while awaiting the reply headers)");
+                               "exceeded while awaiting the reply headers): the connection was "
+                               "set up and the request went out, but no reply headers came");
 
   RawServer stalls([](const std::string&) {
     return Reply{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{", Reply::hang};
@@ -667,9 +668,12 @@ TEST(HttpClient, TimeLimitCutsAHandshakeThatHearsNothing) {
   std::string url = "https://127.0.0.1:" + std::to_string(silent.port()) + "/pools/default";
   auto [res, err] = get(url, 300ms);
   EXPECT_FALSE(res);
+  // Where the time went: no byte came back after the ClientHello.
   EXPECT_EQ(err.message(), "Get \"" + url +
                                "\": the client's time limit of 300ms ran out (the limit was "
-                               "exceeded while awaiting the reply headers)");
+                               "exceeded while awaiting the reply headers): the server sent "
+                               "nothing after the ClientHello: no ServerHello came, so the TLS "
+                               "handshake never finished");
   // The abandoned set-up thread ends once its socket is shut; give it that moment
   // so the leak checker at exit does not count what it still holds.
   std::this_thread::sleep_for(500ms);
