@@ -3,6 +3,7 @@
 #include <openssl/decoder.h>
 #include <openssl/err.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <iterator>
 #include <string>
@@ -175,6 +176,16 @@ Error keyMismatch(const CertificateChain& chain, const std::string& text) {
     if (cert.err) continue;
     EVP_PKEY* pub = X509_get0_pubkey(cert.value.get());
     if (pub == nullptr || EVP_PKEY_eq(pub, chain.privateKey.get()) != 1) continue;
+    // The certificate that holds the key issued the first: the order is right, the
+    // key is the CA's.
+    if (X509_check_issued(cert.value.get(), chain.leaf.get()) == X509_V_OK)
+      return keyPairError(
+          "the client private key is that of certificate " + std::to_string(i + 1) + " of the " +
+          std::to_string(chain.certificates.size()) + " in the client certificate input, \"" +
+          nameText(X509_get_subject_name(cert.value.get()), platform::kMaxQuotedNameBytes) +
+          "\", the CA that issued the first, \"" +
+          nameText(X509_get_subject_name(chain.leaf.get()), platform::kMaxQuotedNameBytes) +
+          "\": the order is right, but the key is the CA's; give the leaf's own private key");
     return keyPairError(
         "the client private key belongs to certificate " + std::to_string(i + 1) + " of the " +
         std::to_string(chain.certificates.size()) + " in the client certificate input, \"" +
