@@ -67,7 +67,14 @@ std::string heldText(const CertPool& roots) {
   size_t shown = std::min(certs.size(), platform::kMaxQuotedNames);
   for (size_t i = 0; i < shown; ++i) out += (i ? ", " : "") + subjectOf(certs[i].get());
   if (certs.size() > shown) out += " and " + std::to_string(certs.size() - shown) + " more";
-  return (certs.size() == 1 ? "only " : "") + out;
+  out = (certs.size() == 1 ? "only " : "") + out;
+  // What it could not read may be the missing CA.
+  const auto& unread = roots.unread();
+  for (size_t i = 0; i < unread.size(); ++i)
+    out += (i == 0 ? "; it could not read " : ", ") + unread[i];
+  if (roots.unreadCount() > unread.size())
+    out += " and " + std::to_string(roots.unreadCount() - unread.size()) + " more blocks";
+  return out;
 }
 
 // Whether the pool holds a certificate whose subject is `name`.
