@@ -50,14 +50,21 @@ struct HelloOptions {
   Bytes renegotiationInfo = {0x00};  // the extension's data: an empty renegotiated_connection
   std::vector<uint16_t> extraExtensions;
   std::string alpn;  // the protocol selected; empty: no ALPN extension
+  uint16_t suite = 0xC02F;
+  bool retryRandom = false;  // the HelloRetryRequest's random (RFC 8446 4.1.3)
 };
 
 Bytes serverHello(const HelloOptions& o) {
   tls::Writer w;
   w.u16(0x0303);
-  for (int i = 0; i < 32; ++i) w.u8(static_cast<uint8_t>(0x40 + i));  // no downgrade marker
-  w.u8(0);                                                            // session id
-  w.u16(0xC02F);
+  static const uint8_t kRetry[32] = {0xcf, 0x21, 0xad, 0x74, 0xe5, 0x9a, 0x61, 0x11,
+                                     0xbe, 0x1d, 0x8c, 0x02, 0x1e, 0x65, 0xb8, 0x91,
+                                     0xc2, 0xa2, 0x11, 0x16, 0x7a, 0xbb, 0x8c, 0x5e,
+                                     0x07, 0x9e, 0x09, 0xe2, 0xc8, 0xa8, 0x33, 0x9c};
+  for (int i = 0; i < 32; ++i)  // no downgrade marker
+    w.u8(o.retryRandom ? kRetry[i] : static_cast<uint8_t>(0x40 + i));
+  w.u8(0);  // session id
+  w.u16(o.suite);
   w.u8(0);
   {
     tls::Prefixed exts(w, 2);
@@ -237,6 +244,10 @@ std::vector<ScriptCase> scriptCases() {
   ticket.extraExtensions = {35};
   HelloOptions signatureAlgorithms;  // offered, but RFC 5246 7.4.1.4.1: never from a server
   signatureAlgorithms.extraExtensions = {tls::kExtSignatureAlgorithms};
+  HelloOptions tls13Suite;
+  tls13Suite.suite = 0x1301;
+  HelloOptions retryWithoutVersions = tls13Suite;
+  retryWithoutVersions.retryRandom = true;
   Bytes cert = certificateMessage({serverLeafDer()});
   auto repeated = [](const Bytes& part, int n) {
     std::vector<Bytes> parts(static_cast<size_t>(n), part);
@@ -274,6 +285,16 @@ std::vector<ScriptCase> scriptCases() {
        tls::kUnexpectedMessage,
        {"clientCertificateChains 0"},
        record(tls::kHandshake, certificateMessage({}))},
+      // A TLS 1.3 suite the client offered, chosen for TLS 1.2: said as such, and a
+      // HelloRetryRequest without supported_versions is named.
+      {"Tls13SuiteForTls12", serverHello(tls13Suite), 2,
+       "tls: the server chose TLS_AES_128_GCM_SHA256 (0x1301), a TLS 1.3 cipher suite, for TLS "
+       "1.2, which runs only TLS 1.0-1.2 suites",
+       tls::kIllegalParameter},
+      {"HelloRetryRequestWithoutSupportedVersions", serverHello(retryWithoutVersions), 2,
+       "a TLS 1.3 cipher suite, for TLS 1.2: its HelloRetryRequest carries no supported_versions "
+       "naming TLS 1.3",
+       tls::kIllegalParameter},
       {"RenegotiationInfoNotEmpty", serverHello(renegotiated), 2, "renegotiation_info",
        tls::kHandshakeFailure},
       {"ExtensionNotOffered", serverHello(ticket), 2,

@@ -85,6 +85,17 @@ class Tls12ClientHandshake {
     const ServerHello& sh = ctx_.serverHello;
     const CipherSuite* suite = findSuite(sh.cipherSuite);
     // RFC 5246 7.4.1.3: one of the offered suites, and one that this version can run.
+    // A TLS 1.3 suite here is one the client offered, for TLS 1.3 only; a
+    // HelloRetryRequest without supported_versions reads as such a ServerHello.
+    if (suite && suite->tls13 && contains(ctx_.hello.cipherSuites, sh.cipherSuite))
+      return Error::withAlert(
+          fmt::format("tls: the server chose {} ({}), a TLS 1.3 cipher suite, for {}{}",
+                      suite->name, hex16(sh.cipherSuite), versionName(ctx_.version),
+                      sh.isHelloRetryRequest
+                          ? ": its HelloRetryRequest carries no supported_versions naming TLS "
+                            "1.3, so it reads as a ServerHello of that version"
+                          : ", which runs only TLS 1.0-1.2 suites"),
+          kIllegalParameter);
     if (!suite || suite->tls13 || !contains(ctx_.hello.cipherSuites, sh.cipherSuite))
       return Error::withAlert("tls: the server chose cipher suite " + hex16(sh.cipherSuite) +
                                   ", which this client did not offer",
