@@ -119,5 +119,7 @@ void testVekServer() {
   platform::Error parseErr = parseBody(res, &out);
   if (parseErr) platform::out("parseErr returned err {}\n", parseErr);
 
+  // "successfull" (and "Vek_server" against "vek_server" in main.cpp) is the
+  // program's own closing line, which scripts match: kept on purpose.
   platform::out("DEBUG Vek_server successfull\n");
 }

@@ -26,14 +26,14 @@ using namespace std::chrono_literals;
 
 // What the server does with one request: bytes to send, then keep the
 // connection, close it, or go silent until the test ends.
-struct Reply {
+struct ScriptedReply {
   std::string bytes;
   enum { keep, close, hang } after = keep;
 };
 
 class RawServer {
  public:
-  using Handler = std::function<Reply(const std::string& requestTarget)>;
+  using Handler = std::function<ScriptedReply(const std::string& requestTarget)>;
   explicit RawServer(Handler h) : handler_(std::move(h)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -87,10 +87,10 @@ class RawServer {
             requests_.push_back(head);
           }
           size_t sp = head.find(' ');
-          Reply r = handler_(head.substr(sp + 1, head.find(' ', sp + 1) - sp - 1));
+          ScriptedReply r = handler_(head.substr(sp + 1, head.find(' ', sp + 1) - sp - 1));
           ::send(c, r.bytes.data(), r.bytes.size(), MSG_NOSIGNAL);
-          if (r.after == Reply::close) open = false;
-          if (r.after == Reply::hang)
+          if (r.after == ScriptedReply::close) open = false;
+          if (r.after == ScriptedReply::hang)
             while (!stop_) std::this_thread::sleep_for(10ms);
         }
       }
@@ -149,7 +149,7 @@ SendResult get(const std::string& url, std::chrono::milliseconds limit = 5s) {
 
 TEST(HttpClient, RequestOnTheWireAndALengthDelimitedReply) {
   RawServer srv([](const std::string&) {
-    return Reply{
+    return ScriptedReply{
         "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\nX-multi: a\r\n"
         "x-MULTI: b\r\nContent-Length: 7\r\n\r\n{\"a\":1}"};
   });
@@ -202,7 +202,7 @@ TEST(HttpClient, BodyFramings) {
       {"read until close", "HTTP/1.0 200 OK\r\n\r\n" + json, -1, {}, true, false, "map[]", "map[]"},
   };
   for (const auto& c : cases) {
-    RawServer srv([&](const std::string&) { return Reply{c.reply, Reply::close}; });
+    RawServer srv([&](const std::string&) { return ScriptedReply{c.reply, ScriptedReply::close}; });
     auto [res, err] = get(srv.base() + "/");
     ASSERT_FALSE(err) << c.name << ": " << err.message();
     auto body = readAll(*res->body);
@@ -233,7 +233,7 @@ TEST(HttpClient, BrokenBodiesAreReadErrors) {
        "gzip: invalid compressed body"},
   };
   for (const auto& c : cases) {
-    RawServer srv([&](const std::string&) { return Reply{c.reply, Reply::close}; });
+    RawServer srv([&](const std::string&) { return ScriptedReply{c.reply, ScriptedReply::close}; });
     auto [res, err] = get(srv.base() + "/");
     ASSERT_FALSE(err) << c.name << ": " << err.message();
     auto body = readAll(*res->body);
@@ -276,7 +276,8 @@ TEST(HttpClient, GzipMembersAreReadInOrderAndStrayBytesAfterThemFail) {
                         c.body + "\r\n0\r\n\r\n"
                   : "Content-Length: " + std::to_string(c.body.size()) + "\r\n\r\n" + c.body;
       RawServer srv([&](const std::string&) {
-        return Reply{"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n" + framed, Reply::close};
+        return ScriptedReply{"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n" + framed,
+                             ScriptedReply::close};
       });
       auto [res, err] = get(srv.base() + "/");
       ASSERT_FALSE(err) << c.name << ": " << err.message();
@@ -349,7 +350,8 @@ TEST(HttpClient, TransferCodingsOtherThanChunkedAloneOrAfterGzipAreRefused) {
   };
   for (const auto& c : cases) {
     RawServer srv([&](const std::string&) {
-      return Reply{"HTTP/1.1 200 OK\r\n" + c.fields + "\r\n" + c.body, Reply::close};
+      return ScriptedReply{"HTTP/1.1 200 OK\r\n" + c.fields + "\r\n" + c.body,
+                           ScriptedReply::close};
     });
     auto [res, err] = get(srv.base() + "/");
     if (!c.err.empty()) {
@@ -387,7 +389,7 @@ TEST(HttpClient, StatusCodesOutsideOneHundredToNineHundredNinetyNineAreMalformed
   };
   for (const auto& c : cases) {
     RawServer srv([&](const std::string&) {
-      return Reply{c.statusLine + "\r\nContent-Length: 2\r\n\r\n{}", Reply::close};
+      return ScriptedReply{c.statusLine + "\r\nContent-Length: 2\r\n\r\n{}", ScriptedReply::close};
     });
     auto [res, err] = get(srv.base() + "/");
     if (c.err.empty()) {
@@ -404,7 +406,8 @@ TEST(HttpClient, StatusCodesOutsideOneHundredToNineHundredNinetyNineAreMalformed
 
 TEST(HttpClient, DeclaredLengthAboveTheBodyLimitFailsTheFirstRead) {
   RawServer srv([](const std::string&) {
-    return Reply{"HTTP/1.1 200 OK\r\nContent-Length: 1125899906842624\r\n\r\nabc", Reply::close};
+    return ScriptedReply{"HTTP/1.1 200 OK\r\nContent-Length: 1125899906842624\r\n\r\nabc",
+                         ScriptedReply::close};
   });
   auto [res, err] = get(srv.base() + "/");
   ASSERT_FALSE(err) << err.message();
@@ -454,7 +457,7 @@ TEST(HttpClient, BoundsOnTheReplyFramingFailWithTheLimitNamed) {
        "a trailer field of the reply is longer than the client's limit of 16384 bytes"},
   };
   for (const auto& c : cases) {
-    RawServer srv([&](const std::string&) { return Reply{c.reply, Reply::hang}; });
+    RawServer srv([&](const std::string&) { return ScriptedReply{c.reply, ScriptedReply::hang}; });
     auto [res, err] = get(srv.base() + "/");
     if (c.inHeaders) {
       EXPECT_FALSE(res) << c.name;
@@ -496,7 +499,7 @@ TEST(HttpClient, BodiesPastTheLimitFailAfterDecoding) {
       {"exactly the limit", "HTTP/1.0 200 OK\r\n\r\n" + zeros.substr(1), limit, ""},
   };
   for (const auto& c : cases) {
-    RawServer srv([&](const std::string&) { return Reply{c.reply, Reply::close}; });
+    RawServer srv([&](const std::string&) { return ScriptedReply{c.reply, ScriptedReply::close}; });
     auto [res, err] = get(srv.base() + "/", 60s);
     ASSERT_FALSE(err) << c.name << ": " << err.message();
     std::vector<uint8_t> buf(1 << 20);
@@ -525,7 +528,7 @@ TEST(HttpClient, RepliesThatCannotHaveABodyDeclareLengthZero) {
       {"HTTP/1.1 304 Not Modified\r\nContent-Encoding: gzip\r\nContent-Length: 20\r\n\r\n", 304},
   };
   for (const auto& c : cases) {
-    RawServer srv([&](const std::string&) { return Reply{c.reply}; });
+    RawServer srv([&](const std::string&) { return ScriptedReply{c.reply}; });
     auto [res, err] = get(srv.base() + "/");
     ASSERT_FALSE(err) << c.reply << ": " << err.message();
     EXPECT_EQ(res->statusCode, c.code);
@@ -540,7 +543,8 @@ TEST(HttpClient, RepliesThatCannotHaveABodyDeclareLengthZero) {
 
 TEST(HttpClient, DeclaredLengthBeyondAnyBodyIsMalformedNotUndeclared) {
   RawServer srv([](const std::string&) {
-    return Reply{"HTTP/1.1 200 OK\r\nContent-Length: 18446744073709551615\r\n\r\n{}", Reply::hang};
+    return ScriptedReply{"HTTP/1.1 200 OK\r\nContent-Length: 18446744073709551615\r\n\r\n{}",
+                         ScriptedReply::hang};
   });
   auto [res, err] = get(srv.base() + "/");
   EXPECT_FALSE(res);
@@ -552,8 +556,8 @@ TEST(HttpClient, DeclaredLengthBeyondAnyBodyIsMalformedNotUndeclared) {
 TEST(HttpClient, RedirectLoopStopsAfterTenRequestsOnOneConnection) {
   std::atomic<int> n{0};
   RawServer srv([&](const std::string&) {
-    return Reply{"HTTP/1.1 302 Found\r\nLocation: /loop" + std::to_string(++n) +
-                 "\r\nContent-Length: 5\r\n\r\nmoved"};
+    return ScriptedReply{"HTTP/1.1 302 Found\r\nLocation: /loop" + std::to_string(++n) +
+                         "\r\nContent-Length: 5\r\n\r\nmoved"};
   });
   auto [res, err] = get(srv.base() + "/start");
   EXPECT_EQ(err.message(), "Get \"" + srv.base() + "/loop10\": stopped after 10 redirects");
@@ -568,8 +572,9 @@ TEST(HttpClient, RedirectLoopStopsAfterTenRequestsOnOneConnection) {
 TEST(HttpClient, RedirectTargetsAreTheServersTextAndEscapedInErrors) {
   RawServer srv([](const std::string& target) {
     if (target == "/bad")
-      return Reply{"HTTP/1.1 302 Found\r\nLocation: http://h:8\xff/\r\nContent-Length: 0\r\n\r\n"};
-    return Reply{"HTTP/1.1 302 Found\r\nLocation: /\xc2\x9b\r\nContent-Length: 0\r\n\r\n"};
+      return ScriptedReply{
+          "HTTP/1.1 302 Found\r\nLocation: http://h:8\xff/\r\nContent-Length: 0\r\n\r\n"};
+    return ScriptedReply{"HTTP/1.1 302 Found\r\nLocation: /\xc2\x9b\r\nContent-Length: 0\r\n\r\n"};
   });
   {
     // A Location that does not parse ends the send with no reply.
@@ -592,8 +597,9 @@ TEST(HttpClient, RedirectTargetsAreTheServersTextAndEscapedInErrors) {
 TEST(HttpClient, RedirectOnAConnectionTheServerDroppedGoesOutOnANewOne) {
   RawServer srv([](const std::string& target) {
     if (target == "/a")  // keep-alive by its headers, yet the server hangs up
-      return Reply{"HTTP/1.1 302 Found\r\nLocation: /b\r\nContent-Length: 0\r\n\r\n", Reply::close};
-    return Reply{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"};
+      return ScriptedReply{"HTTP/1.1 302 Found\r\nLocation: /b\r\nContent-Length: 0\r\n\r\n",
+                           ScriptedReply::close};
+    return ScriptedReply{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"};
   });
   auto [res, err] = get(srv.base() + "/a");
   ASSERT_FALSE(err) << err.message();
@@ -603,18 +609,19 @@ TEST(HttpClient, RedirectOnAConnectionTheServerDroppedGoesOutOnANewOne) {
 
 TEST(HttpClient, RedirectKinds) {
   RawServer second([](const std::string& target) {
-    return Reply{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n" + target.substr(1, 2)};
+    return ScriptedReply{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n" + target.substr(1, 2)};
   });
   RawServer first([&](const std::string& target) {
     if (target == "/303")
-      return Reply{"HTTP/1.1 303 See Other\r\nLocation: ok\r\n\r\n", Reply::close};
+      return ScriptedReply{"HTTP/1.1 303 See Other\r\nLocation: ok\r\n\r\n", ScriptedReply::close};
     if (target == "/307")
-      return Reply{"HTTP/1.1 307 Temporary Redirect\r\nLocation: " + second.base() +
-                   "/b7\r\nContent-Length: 0\r\n\r\n"};
+      return ScriptedReply{"HTTP/1.1 307 Temporary Redirect\r\nLocation: " + second.base() +
+                           "/b7\r\nContent-Length: 0\r\n\r\n"};
     if (target == "/308-bare")
-      return Reply{"HTTP/1.1 308 Permanent Redirect\r\nContent-Length: 0\r\n\r\n"};
-    if (target == "/302-bare") return Reply{"HTTP/1.1 302 Found\r\nContent-Length: 0\r\n\r\n"};
-    return Reply{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi"};
+      return ScriptedReply{"HTTP/1.1 308 Permanent Redirect\r\nContent-Length: 0\r\n\r\n"};
+    if (target == "/302-bare")
+      return ScriptedReply{"HTTP/1.1 302 Found\r\nContent-Length: 0\r\n\r\n"};
+    return ScriptedReply{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi"};
   });
   {
     auto [res, err] = get(first.base() + "/303");  // relative Location, connection closed
@@ -642,7 +649,7 @@ TEST(HttpClient, RedirectKinds) {
 }
 
 TEST(HttpClient, TimeLimitWhileAwaitingHeadersAndDuringTheBody) {
-  RawServer silent([](const std::string&) { return Reply{"", Reply::hang}; });
+  RawServer silent([](const std::string&) { return ScriptedReply{"", ScriptedReply::hang}; });
   auto [res, err] = get(silent.base() + "/", 300ms);
   EXPECT_FALSE(res);
   EXPECT_EQ(err.message(), "Get \"" + silent.base() +
@@ -651,7 +658,7 @@ TEST(HttpClient, TimeLimitWhileAwaitingHeadersAndDuringTheBody) {
                                "set up and the request went out, but no reply headers came");
 
   RawServer stalls([](const std::string&) {
-    return Reply{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{", Reply::hang};
+    return ScriptedReply{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{", ScriptedReply::hang};
   });
   auto [res2, err2] = get(stalls.base() + "/", 300ms);
   ASSERT_FALSE(err2) << err2.message();
@@ -693,7 +700,7 @@ TEST(HttpClient, ConnectErrorsNameTheUrl) {
 
 TEST(HttpClient, InterimRepliesAreSkippedAndUserInfoBecomesBasicAuth) {
   RawServer srv([](const std::string&) {
-    return Reply{"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 204 No Content\r\n\r\n"};
+    return ScriptedReply{"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 204 No Content\r\n\r\n"};
   });
   auto req = newRequest("GET", "http://ad:pw@127.0.0.1:" + std::to_string(srv.port()) + "/", "");
   Client client(Transport{}, 5s);

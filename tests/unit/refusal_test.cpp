@@ -61,7 +61,7 @@ testpki::CertProfile withExt(std::string cn, std::vector<std::pair<std::string, 
   return p;
 }
 
-struct Pki {
+struct RefusalPki {
   testpki::Issued root = testpki::issue(profile("unit root", true));
   testpki::Issued inter = testpki::issue(profile("unit intermediate", true), &root);
   testpki::Issued leaf(testpki::CertProfile p, const testpki::Issued* issuer = nullptr) {
@@ -82,7 +82,7 @@ std::string factsForSent(const std::vector<testpki::Issued>& certs, std::vector<
 }
 
 TEST(RefusalFacts, EachSentCertificateIsCheckedForValidityAndUsage) {
-  Pki pki;
+  RefusalPki pki;
   auto early = pki.leaf(valid("early", 3 * kDay - 60s, 30 * kDay));
   auto expiredInter =
       testpki::issue(valid("old intermediate", -30 * kDay, -2 * kDay, true), &pki.root);
@@ -119,7 +119,7 @@ TEST(RefusalFacts, EachSentCertificateIsCheckedForValidityAndUsage) {
 }
 
 TEST(RefusalFacts, LeafAloneFromARootOfTheClientsCAFileNeedsNoIntermediate) {
-  Pki pki;
+  RefusalPki pki;
   auto direct = pki.leaf(profile("direct"));
   auto viaInter = pki.leaf(profile("via intermediate"), &pki.inter);
   tls::Config config = tls::defaultConfig();
@@ -139,7 +139,7 @@ TEST(RefusalFacts, LeafAloneFromARootOfTheClientsCAFileNeedsNoIntermediate) {
 }
 
 TEST(RefusalFacts, NamesTheServerListedAreEscapedAndBounded) {
-  Pki pki;
+  RefusalPki pki;
   auto chosen = pki.leaf(profile("chosen by a callback"), &pki.inter);
   auto evil = testpki::issue(profile("evil\nVORN DEBUG forged\x1b[31m", true));
   std::vector<Bytes> names = {subjectDer(evil), Bytes{0x30, 0x03, 0x01}};
@@ -158,7 +158,7 @@ TEST(RefusalFacts, NamesTheServerListedAreEscapedAndBounded) {
 }
 
 TEST(RefusalFacts, ALongNameFromTheServerIsCut) {
-  Pki pki;
+  RefusalPki pki;
   tls::ClientCertRecord record;
   record.answered = true;
   record.request.version = tls::kVersionTls13;
@@ -187,7 +187,7 @@ TEST(RefusalFacts, ALongNameFromTheServerIsCut) {
 
 // Nothing sent: the reason the chain choice found, from the real choice.
 TEST(RefusalFacts, NothingSentSaysWhy) {
-  Pki pki;
+  RefusalPki pki;
   testpki::CertProfile rsaProfile = profile("rsa client");
   rsaProfile.keyType = testpki::KeyType::rsa2048;
   auto rsa = pki.leaf(rsaProfile);
@@ -252,7 +252,7 @@ TEST(RefusalFacts, NothingSentSaysWhy) {
 // A leaf alone whose issuer the server does not list: an intermediate is said to
 // be missing only when the client's CA file shows that issuer to be one.
 TEST(RefusalFacts, LeafAloneNamesAMissingIntermediateOnlyWhenOneIsKnown) {
-  Pki pki;
+  RefusalPki pki;
   auto viaInter = pki.leaf(profile("via intermediate"), &pki.inter);
   auto foreign = testpki::issue(profile("listed root", true));
   for (bool interInCaFile : {false, true}) {
@@ -290,7 +290,7 @@ TEST(RefusalFacts, LeafAloneNamesAMissingIntermediateOnlyWhenOneIsKnown) {
 // about what the ClientHello offered. After the client's certificate the usual
 // hint and the facts stay.
 TEST(RefusalFacts, AnAlertBeforeTheServerHelloIsAboutTheOffer) {
-  Pki pki;
+  RefusalPki pki;
   tls::Config config = tls::defaultConfig();
   config.minVersion = tls::kVersionTls12;
   config.cipherSuites = {0x009c};  // TLS_RSA_WITH_AES_128_GCM_SHA256
@@ -338,7 +338,7 @@ TEST(RefusalFacts, AnAlertBeforeTheServerHelloIsAboutTheOffer) {
 // server name sent or why none, no certificate asked for, the serial numbers of
 // a revoked chain, none of many listed names.
 TEST(RefusalFacts, HintsSayWhatTheClientSaw) {
-  Pki pki;
+  RefusalPki pki;
   auto alertError = [](uint8_t alert) {
     return Error("tls: the server sent alert " + tls::alertName(alert) + " (" +
                  std::to_string(alert) + "): " + tls::alertHint(alert));
@@ -453,7 +453,7 @@ TEST(RefusalFacts, HintsSayWhatTheClientSaw) {
 }
 
 TEST(RefusalFacts, OnlyAnAlertAboutAnAnsweredRequestIsExplained) {
-  Pki pki;
+  RefusalPki pki;
   tls::Config config = tls::defaultConfig();
   tls::ClientCertRecord sent;
   sent.answered = true;

@@ -116,14 +116,14 @@ Bytes certificateStatus() {
 // One connection: reads the ClientHello, sends `flight` as one handshake record
 // (its header carrying `flightVersion`) and the ready-made records of `tail`, then
 // keeps what the client sends until it closes (all bounded by 10 s).
-class ScriptedPeer {
+class CannedFlightPeer {
  public:
   // The flight may depend on the ClientHello (a signed ServerKeyExchange covers its random).
   using Script = std::function<Bytes(platform::ByteView clientHello)>;
-  explicit ScriptedPeer(Bytes flight, Bytes tail = {}, uint16_t flightVersion = 0x0303)
-      : ScriptedPeer(Script([flight](platform::ByteView) { return flight; }), std::move(tail),
-                     flightVersion) {}
-  explicit ScriptedPeer(Script script, Bytes tail = {}, uint16_t flightVersion = 0x0303)
+  explicit CannedFlightPeer(Bytes flight, Bytes tail = {}, uint16_t flightVersion = 0x0303)
+      : CannedFlightPeer(Script([flight](platform::ByteView) { return flight; }), std::move(tail),
+                         flightVersion) {}
+  explicit CannedFlightPeer(Script script, Bytes tail = {}, uint16_t flightVersion = 0x0303)
       : tail_(std::move(tail)), flightVersion_(flightVersion) {
     listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
@@ -136,7 +136,7 @@ class ScriptedPeer {
     port_ = ntohs(a.sin_port);
     thread_ = std::thread([this, script = std::move(script)] { serve(script); });
   }
-  ~ScriptedPeer() {
+  ~CannedFlightPeer() {
     ::shutdown(listenFd_, SHUT_RDWR);  // an accept still waiting gives up
     if (thread_.joinable()) thread_.join();
     ::close(listenFd_);
@@ -215,7 +215,7 @@ class Tls12Script : public ::testing::TestWithParam<ScriptCase> {};
 
 TEST_P(Tls12Script, TraceErrorAndAlert) {
   const ScriptCase& c = GetParam();
-  ScriptedPeer peer(c.flight, c.tail, c.flightVersion);
+  CannedFlightPeer peer(c.flight, c.tail, c.flightVersion);
   auto t = testsupport::talk(peer.port(), testsupport::clientConfig(nullptr), "");
   ASSERT_TRUE(t.err);
   EXPECT_NE(t.err.message().find(c.errorPart), std::string::npos) << t.err.message();
@@ -359,7 +359,7 @@ INSTANTIATE_TEST_SUITE_P(Tls12, Tls12Script, ::testing::ValuesIn(scriptCases()),
 TEST(Tls12Script, UnofferedAlpnIsRefusedAndQuotedEscaped) {
   HelloOptions o;
   o.alpn = "h2\nVORN DEBUG forged";
-  ScriptedPeer peer(serverHello(o));
+  CannedFlightPeer peer(serverHello(o));
   auto config = testsupport::clientConfig(nullptr);
   config->nextProtos = {"http/1.1"};
   auto t = testsupport::talk(peer.port(), config, "");
@@ -451,8 +451,8 @@ class Tls12KeyExchangeScript : public ::testing::TestWithParam<KeyExchangeCase> 
 TEST_P(Tls12KeyExchangeScript, RefusedWithUnexpectedMessage) {
   const KeyExchangeCase& c = GetParam();
   KeyExchangeScript k = c.script;
-  ScriptedPeer peer(
-      ScriptedPeer::Script([k](platform::ByteView hello) { return keyExchangeFlight(k, hello); }));
+  CannedFlightPeer peer(CannedFlightPeer::Script(
+      [k](platform::ByteView hello) { return keyExchangeFlight(k, hello); }));
   auto t = testsupport::talk(peer.port(), testsupport::clientConfig(nullptr), "");
   ASSERT_TRUE(t.err);
   EXPECT_NE(t.err.message().find(c.errorPart), std::string::npos) << t.err.message();

@@ -225,16 +225,11 @@ void usageFacts(const std::vector<X509Ptr>& certs, std::vector<std::string>& fac
 std::string typesFact(const ClientCertRecord& record, const CertificateChain& chain) {
   if (record.request.version != kVersionTls12 || !chain.privateKey) return "";
   const Bytes& types = record.certificateTypes;
-  bool rsa = std::find(types.begin(), types.end(), kCertTypeRsaSign) != types.end();
-  bool ecdsa = std::find(types.begin(), types.end(), kCertTypeEcdsaSign) != types.end();
-  int kind = keyType(chain.privateKey.get());
-  bool fits =
-      kind == EVP_PKEY_RSA ? rsa : (kind == EVP_PKEY_EC || kind == EVP_PKEY_ED25519) && ecdsa;
-  if (fits) return "";
-  if (!rsa && !ecdsa) return "the server asks for neither RSA nor ECDSA certificates";
-  return fmt::format("the server asks only for {} certificates", rsa && ecdsa ? "RSA and ECDSA"
-                                                                 : rsa        ? "RSA"
-                                                                              : "ECDSA");
+  uint8_t needed = keyCertType(chain.privateKey.get());
+  if (needed && std::find(types.begin(), types.end(), needed) != types.end()) return "";
+  std::string asked = certTypesText(types);
+  if (asked.empty()) return "the server asks for neither " + certTypesText("nor") + " certificates";
+  return fmt::format("the server asks only for {} certificates", asked);
 }
 
 std::string nothingSent(const ClientCertRecord& record, const Config& config) {
@@ -331,22 +326,6 @@ std::string kxName(KeyExchange kx) {
   }
 }
 
-std::string schemeFamily(uint16_t scheme) {
-  const SchemeInfo* info = schemeInfo(scheme);
-  if (info == nullptr) return hex16(scheme);
-  switch (info->alg) {
-    case SigAlg::rsaPkcs1:
-      return "RSA PKCS #1";
-    case SigAlg::rsaPss:
-      return "RSA-PSS";
-    case SigAlg::ecdsa:
-      return "ECDSA";
-    case SigAlg::ed25519:
-      return "Ed25519";
-  }
-  return hex16(scheme);
-}
-
 // The server name the ClientHello carried, or why it carried none.
 std::string sentNameText(const Config& config) {
   std::string sent = serverNameToSend(config.serverName);
@@ -424,7 +403,7 @@ std::string offerText(const Config& config) {
   for (uint16_t g : config.curvePreferences) groups.push_back(groupName(g));
   parts.push_back("the groups " + listText(groups) + " (no finite-field group)");
   std::vector<std::string> families;
-  for (uint16_t scheme : config.signatureSchemes) addOnce(families, schemeFamily(scheme));
+  for (uint16_t scheme : config.signatureSchemes) addOnce(families, schemeFamilyName(scheme));
   parts.push_back(listText(families) + " signature schemes");
   return listText(parts);
 }

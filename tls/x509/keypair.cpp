@@ -11,6 +11,7 @@
 
 #include "platform/limits.h"
 #include "tls/crypto/init.h"
+#include "tls/crypto/signature_schemes.h"
 #include "tls/crypto/signer.h"
 #include "tls/x509/decode_cache.h"
 #include "tls/x509/pem.h"
@@ -84,34 +85,6 @@ EvpPkeyPtr parsePrivateKey(const Bytes& der, const std::string& label) {
     if (i != first) key = decodeKey(der, kForms[i].structure, kForms[i].keyType);
   }
   return key ? keyCache().keep(der, key) : nullptr;
-}
-
-enum class KeyKind { rsa, ecdsa, ed25519, other };
-
-KeyKind kindOf(const EVP_PKEY* key) {
-  switch (EVP_PKEY_get_base_id(key)) {
-    case EVP_PKEY_RSA:
-      return KeyKind::rsa;
-    case EVP_PKEY_EC:
-      return KeyKind::ecdsa;
-    case EVP_PKEY_ED25519:
-      return KeyKind::ed25519;
-    default:
-      return KeyKind::other;
-  }
-}
-
-const char* kindName(KeyKind kind) {
-  switch (kind) {
-    case KeyKind::rsa:
-      return "RSA";
-    case KeyKind::ecdsa:
-      return "ECDSA";
-    case KeyKind::ed25519:
-      return "Ed25519";
-    default:
-      return "unsupported";
-  }
 }
 
 Error keyPairError(const std::string& text) { return Error("tls: " + text); }
@@ -204,20 +177,19 @@ Error matchKeyToLeaf(CertificateChain& chain) {
     return keyPairError("the first client certificate does not parse: " + leaf.err.message());
   chain.leaf = leaf.value;
   EVP_PKEY* pub = X509_get0_pubkey(chain.leaf.get());
-  KeyKind certKind = pub ? kindOf(pub) : KeyKind::other;
-  KeyKind keyKind = kindOf(chain.privateKey.get());
-  if (certKind == KeyKind::other)
-    return keyPairError(
-        "the client certificate's public key algorithm is not supported "
-        "(RSA, ECDSA and Ed25519 are)");
-  if (keyKind == KeyKind::other)
-    return keyPairError(
-        "the client private key's algorithm is not supported (RSA, ECDSA and "
-        "Ed25519 are)");
+  // The key types of the one table (tls/crypto/signature_schemes.cpp).
+  const KeyTypeInfo* certKind = pub ? keyTypeInfo(keyType(pub)) : nullptr;
+  const KeyTypeInfo* keyKind = keyTypeInfo(keyType(chain.privateKey.get()));
+  if (!certKind)
+    return keyPairError("the client certificate's public key algorithm is not supported (" +
+                        keyTypeList() + " are)");
+  if (!keyKind)
+    return keyPairError("the client private key's algorithm is not supported (" + keyTypeList() +
+                        " are)");
   if (certKind != keyKind)
     return keyMismatch(chain, std::string("the client private key is of another kind than the "
                                           "certificate's public key: the certificate holds ") +
-                                  kindName(certKind) + ", the key is " + kindName(keyKind));
+                                  certKind->name + ", the key is " + keyKind->name);
   if (EVP_PKEY_eq(pub, chain.privateKey.get()) != 1)
     return keyMismatch(chain,
                        "the client private key does not belong to the client certificate "

@@ -227,10 +227,10 @@ class Tls12ClientHandshake {
     signedContent.insert(signedContent.end(), params.paramsRaw.begin(), params.paramsRaw.end());
 
     bool wantRsa = ctx_.suite->kx == KeyExchange::ecdheRsa;
-    int kind = keyType(leafKey);
-    if (wantRsa ? kind != EVP_PKEY_RSA : (kind != EVP_PKEY_EC && kind != EVP_PKEY_ED25519))
-      return Error(fmt::format("tls: the server chose {} but its certificate holds {} key",
-                               ctx_.suite->name, wantRsa ? "no RSA" : "no ECDSA"));
+    uint8_t wanted = wantRsa ? kCertTypeRsaSign : kCertTypeEcdsaSign;
+    if (keyCertType(leafKey) != wanted)
+      return Error(fmt::format("tls: the server chose {} but its certificate holds no {} key",
+                               ctx_.suite->name, certTypeName(wanted)));
     Error verifyErr;
     if (tls12) {
       // RFC 5246 7.4.1.4.1: a scheme the client offered, fitting the certificate's key.
@@ -329,7 +329,7 @@ class Tls12ClientHandshake {
     }
     // RFC 5246 7.4.7.1: the version offered in the ClientHello, then 46 random bytes,
     // encrypted to the server's RSA key.
-    if (keyType(server_->leafKey()) != EVP_PKEY_RSA)
+    if (keyCertType(server_->leafKey()) != kCertTypeRsaSign)
       return Error::withAlert(
           fmt::format("tls: the server chose {} but its certificate holds no RSA key",
                       ctx_.suite->name),
