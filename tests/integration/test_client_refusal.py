@@ -56,6 +56,17 @@ OPENSSL_ROWS = [
       + r"; the server holds a certificate of this chain revoked: look up serial number "
       r"{serial} of issuer " + ROOT + r" \(the certificate\) in the revocation list",
       r"^(?!.*its CA of that name)"]),
+    # A server at security level 2 (the default of current releases) checks the
+    # client's chain against it.
+    ("RSA 1024 key at security level 2", "weak-rsa",
+     ["-CAfile", "root.pem", "-cipher", "DEFAULT@SECLEVEL=2"],
+     [r"; the certificate's key is RSA 1024, too weak: current server defaults \(OpenSSL security "
+      r"level 2\) refuse RSA keys under 2048 bits, .*; reissue it with an RSA 2048 or a P-256 key",
+      r"^(?!.*looks sound)"]),
+    ("SHA-1 signature at security level 2", "sha1",
+     ["-CAfile", "root.pem", "-cipher", "DEFAULT@SECLEVEL=2"],
+     [r"; the certificate is signed with SHA-1, too weak: .*; reissue it signed with SHA-256",
+      r"^(?!.*looks sound)"]),
     ("sound, still refused", "good", ["-CAfile", "twin-root.pem"],
      [r'^the client sent "CN=node-client' + O + '" issued by ' + ROOT + "; this looks sound to the client",
       r"issued under a CA name the server listed\), so look at the server's side"]),

@@ -165,6 +165,44 @@ void validityFacts(const std::vector<X509Ptr>& certs, std::time_t now,
   }
 }
 
+// What servers refuse at the default security of current TLS libraries (OpenSSL's
+// security level 2, the default of its 3.x releases and of many distributions):
+// RSA, DSA and DH keys under 2048 bits, EC keys under 224 bits, and certificates
+// signed with SHA-1 or MD5 (a self-signed root's own signature is not checked).
+constexpr int kMinRsaBits = 2048;
+constexpr int kMinEcBits = 224;
+constexpr const char* kServerDefaults =
+    "current server defaults (OpenSSL security level 2) refuse RSA keys under 2048 bits, EC "
+    "keys under 224 bits and SHA-1 or MD5 signatures";
+
+void strengthFacts(const std::vector<X509Ptr>& certs, std::vector<std::string>& facts) {
+  for (size_t i = 0; i < certs.size(); ++i) {
+    X509* cert = certs[i].get();
+    const EVP_PKEY* key = X509_get0_pubkey(cert);
+    if (key != nullptr) {
+      int bits = EVP_PKEY_get_bits(key);
+      int id = EVP_PKEY_get_base_id(key);
+      bool rsaLike =
+          id == EVP_PKEY_RSA || id == EVP_PKEY_RSA_PSS || id == EVP_PKEY_DSA || id == EVP_PKEY_DH;
+      if ((rsaLike && bits < kMinRsaBits) || (id == EVP_PKEY_EC && bits < kMinEcBits))
+        facts.push_back(
+            fmt::format("{}'s key is {}, too weak: {}; reissue it with an RSA 2048 or a P-256 key",
+                        who(certs, i),
+                        id == EVP_PKEY_EC || id == EVP_PKEY_RSA ? describeKey(key)
+                                                                : fmt::format("{} bits", bits),
+                        kServerDefaults));
+    }
+    if (selfIssued(cert)) continue;
+    int mdNid = NID_undef, pkNid = NID_undef;
+    if (OBJ_find_sigid_algs(X509_get_signature_nid(cert), &mdNid, &pkNid) != 1) continue;
+    if (mdNid == NID_sha1 || mdNid == NID_md5 || mdNid == NID_md5_sha1)
+      facts.push_back(
+          fmt::format("{} is signed with {}, too weak: {}; reissue it signed with "
+                      "SHA-256",
+                      who(certs, i), mdNid == NID_sha1 ? "SHA-1" : "MD5", kServerDefaults));
+  }
+}
+
 std::string usageList(const EXTENDED_KEY_USAGE* eku) {
   std::string out;
   for (int i = 0; i < sk_ASN1_OBJECT_num(eku); ++i) {
@@ -450,6 +488,7 @@ std::string refusalFacts(const ClientCertRecord& record, const Config& config,
                     (missing ? fmt::format(" (no intermediate sent: {})", kIntermediateFix) : "");
   std::vector<std::string> facts;
   validityFacts(certs, std::chrono::system_clock::to_time_t(now), facts);
+  strengthFacts(certs, facts);
   usageFacts(certs, facts);
   const auto& names = record.request.acceptableCAs;
   bool anyListed = std::any_of(certs.begin(), certs.end(), [&](const X509Ptr& c) {
