@@ -15,10 +15,10 @@ std::string limitText(const Deadline& d) {
 
 }  // namespace
 
-platform::Error headersTimeoutError(const Deadline& d) {
+platform::Error headersTimeoutError(const Deadline& d, std::string_view where) {
   return platform::Error(
-      fmt::format("{}{} ran out (the limit was exceeded while awaiting the reply headers)", kTag,
-                  limitText(d)));
+      fmt::format("{}{} ran out (the limit was exceeded while awaiting the reply headers){}{}",
+                  kTag, limitText(d), where.empty() ? "" : ": ", where));
 }
 
 platform::Error bodyTimeoutError(const Deadline& d) {

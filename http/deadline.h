@@ -13,8 +13,20 @@ struct Deadline {
   bool passed() const { return Clock::now() >= at; }
 };
 
-// The limit ran out before the reply headers arrived (connect, handshake, send included).
-platform::Error headersTimeoutError(const Deadline& d);
+// The limit ran out before the reply headers arrived (connect, handshake, send
+// included); `where` says in which stage (after ": "), when known.
+platform::Error headersTimeoutError(const Deadline& d, std::string_view where = {});
+
+// The stages before the reply headers, as the error names them.
+inline constexpr std::string_view kStageConnect = "the TCP connection was not set up in time";
+inline constexpr std::string_view kStageNoServerHello =
+    "the server sent nothing after the ClientHello: no ServerHello came, so the TLS handshake "
+    "never finished";
+inline constexpr std::string_view kStageHandshake =
+    "the server answered the ClientHello, but the TLS handshake never finished";
+inline constexpr std::string_view kStageSend = "the request could not be sent in time";
+inline constexpr std::string_view kStageReply =
+    "the connection was set up and the request went out, but no reply headers came";
 // The limit ran out while the body was being read.
 platform::Error bodyTimeoutError(const Deadline& d);
 

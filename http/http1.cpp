@@ -315,7 +315,7 @@ Result<std::shared_ptr<Response>> Http1Conn::roundTrip(std::shared_ptr<const Req
   stream_->setDeadline(deadline.at);
   std::string wire = serializeRequest(*req, extra);
   if (Error e = stream_->write(platform::view(wire)))
-    return {nullptr, deadline.passed() ? headersTimeoutError(deadline) : e};
+    return {nullptr, deadline.passed() ? headersTimeoutError(deadline, kStageSend) : e};
 
   for (int interim = 0;; ++interim) {
     auto res = std::make_shared<Response>();
@@ -340,7 +340,8 @@ Result<std::shared_ptr<Response>> Http1Conn::roundTrip(std::shared_ptr<const Req
         if (parser->is_header_done()) break;
       }
       auto r = fill(deadline);
-      if (r.err) return {nullptr, deadline.passed() ? headersTimeoutError(deadline) : r.err};
+      if (r.err)
+        return {nullptr, deadline.passed() ? headersTimeoutError(deadline, kStageReply) : r.err};
       if (r.value == 0)
         return {nullptr, Error(parser->got_some()
                                    ? "unexpected EOF: the server closed the connection inside "

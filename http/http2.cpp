@@ -145,7 +145,8 @@ class Http2Conn final : public ClientConn, public std::enable_shared_from_this<H
         return {nullptr, abandon(id, Error("the HTTP/2 stream ended without reply headers"))};
       if (Error e = pump(deadline)) {
         Error cause = streams_[id].err ? streams_[id].err : e;
-        return {nullptr, abandon(id, deadline.passed() ? headersTimeoutError(deadline) : cause)};
+        return {nullptr, abandon(id, deadline.passed() ? headersTimeoutError(deadline, kStageReply)
+                                                       : cause)};
       }
     }
     StreamState& st = streams_[id];

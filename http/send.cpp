@@ -20,6 +20,7 @@
 #include "platform/ascii.h"
 #include "platform/escape.h"
 #include "platform/limits.h"
+#include "platform/transport.h"
 #include "tls/tls.h"
 
 namespace http {
@@ -124,6 +125,7 @@ struct Setup {
   bool done = false;
   bool abandoned = false;
   std::shared_ptr<tls::Conn> tlsConn;
+  std::shared_ptr<platform::ByteStream> socket;  // under tlsConn
   std::unique_ptr<Stream> stream;
   std::string alpn;
   Error err;
@@ -144,7 +146,8 @@ void runSetup(std::shared_ptr<Setup> s, Url url, std::shared_ptr<const tls::Conf
   } else if (!cfg) {
     s->stream = tcpStream(dialed.value);
   } else {
-    auto conn = tls::Conn::client(dialed.value, cfg);
+    s->socket = std::make_shared<platform::Transport>(dialed.value);
+    auto conn = tls::Conn::client(s->socket, cfg);
     s->tlsConn = conn;
     lock.unlock();
     conn->setDeadline(d.at);
@@ -213,6 +216,15 @@ std::shared_ptr<const tls::Config> Client::tlsConfigFor(const Url& url) const {
   return c;
 }
 
+// Where a set-up that the time limit cut was (under its lock).
+static std::string_view setupStage(const Setup& s) {
+  if (!s.tlsConn) return kStageConnect;
+  // The first round trip is known once a byte came back after the ClientHello.
+  if (s.socket && s.socket->firstRoundTrip() == platform::ByteStream::Clock::duration::zero())
+    return kStageNoServerHello;
+  return kStageHandshake;
+}
+
 Result<std::shared_ptr<ClientConn>> Client::connFor(const Url& url, const Deadline& d,
                                                     bool& reused) {
   std::string key = connKey(url);
@@ -234,12 +246,13 @@ Result<std::shared_ptr<ClientConn>> Client::connFor(const Url& url, const Deadli
   if (!setup->cv.wait_until(lock, d.at, [&] { return setup->done; })) {
     setup->abandoned = true;
     // The time limit is the error; the close only ends the handshake still running.
+    std::string_view stage = setupStage(*setup);
     if (setup->tlsConn) (void)setup->tlsConn->close();
-    return {nullptr, headersTimeoutError(d)};
+    return {nullptr, headersTimeoutError(d, stage)};
   }
   // The set-up's own reads share the deadline: when it ran out there, the error is
   // still the client's time limit.
-  if (setup->err && d.passed()) return {nullptr, headersTimeoutError(d)};
+  if (setup->err && d.passed()) return {nullptr, headersTimeoutError(d, setupStage(*setup))};
   // A TLS connection was laid over the socket, so the handshake is what failed.
   if (setup->err && setup->tlsConn && !transport_.tlsConfig && !transport_.defaultsNote.empty())
     return {nullptr,

@@ -29,6 +29,8 @@ int main(int argc, char** argv) {
     (void)kv.conn->close();
   }
 
+  // "vek_server" here, "Vek_server" in the closing line: both the program's own
+  // texts, kept on purpose.
   platform::out("\nDEBUG Starting vek_server portion...\n");
   testVekServer();
 

@@ -104,6 +104,9 @@ void argParse(int argc, char** argv) {
   flags.stringVar(&options.rootCertFile, "rootCA", "", "root CA certificate file path");
   flags.stringVar(&options.clientCertFile, "clientCert", "", "client certificate file path");
   flags.stringVar(&options.clientKeyFile, "clientKey", "", "client private key file path");
+  // The usage lines are the program's own texts, byte for byte, slips and all: the
+  // -kv line names the vek server although -kv is the KV endpoint, and both say
+  // "i.e." where "e.g." is meant. Scripts and operators match them; kept on purpose.
   flags.stringVar(&options.vekServerUrl, "vekServer", "",
                   "URL to vek server secure port (i.e. \"127.0.0.1:19001\")");
   flags.stringVar(&options.kvUrl, "kv", "",
@@ -121,6 +124,7 @@ void argParse(int argc, char** argv) {
 
   if (RootCA.empty() || ClientCert.empty() || ClientKey.empty() || VekServerConnStr.empty() ||
       SslConnStr.empty()) {
+    // "are" is the program's own text (kept on purpose, like the usage lines).
     platform::out("Required input are missing. Try \"-h\" to see flags\n");
     ::_exit(1);
   }

@@ -58,6 +58,9 @@ platform::Error parseBody(const std::shared_ptr<http::Response>& res,
 
   platform::Error err = decodeJson(bod, out);
   if (!err) return {};
+  // The body is the server's text, printed as it is but for what would drive the
+  // terminal.
+  std::string shown = platform::escapeTerminalText(bod);
   if (res->statusCode == 404) {
     // After a redirect the URL is the server's text.
     std::string url =
@@ -65,9 +68,9 @@ platform::Error parseBody(const std::shared_ptr<http::Response>& res,
     platform::out(
         "Original REST request ({}) received {} response. The URL may be incorrect or requested "
         "resource no longer exists",
-        url, bod);
+        url, shown);
   } else {
-    platform::out("Failed to unmarshal the response as json, err={}, bod={}\n res={}\n", err, bod,
+    platform::out("Failed to unmarshal the response as json, err={}, bod={}\n res={}\n", err, shown,
                   http::dumpResponse(*res));
   }
   return err;
@@ -116,5 +119,7 @@ void testVekServer() {
   platform::Error parseErr = parseBody(res, &out);
   if (parseErr) platform::out("parseErr returned err {}\n", parseErr);
 
+  // "successfull" (and "Vek_server" against "vek_server" in main.cpp) is the
+  // program's own closing line, which scripts match: kept on purpose.
   platform::out("DEBUG Vek_server successfull\n");
 }

@@ -69,4 +69,34 @@ std::string escapePeerText(std::string_view text) {
   return out;
 }
 
+std::string escapeTerminalText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    uint8_t b = static_cast<uint8_t>(text[i]);
+    if (b < 0x80) {
+      bool kept = b >= 0x20 ? b != 0x7f
+                            : b == '\t' || b == '\n' ||
+                                  (b == '\r' && i + 1 < text.size() && text[i + 1] == '\n');
+      if (kept)
+        out += static_cast<char>(b);
+      else
+        appendHexEscape(out, b);
+      ++i;
+      continue;
+    }
+    size_t n = utf8SequenceLength(text, i);
+    if (n == 2 && b == 0xc2 && static_cast<uint8_t>(text[i + 1]) < 0xa0) {
+      appendHexEscape(out, b);
+      appendHexEscape(out, static_cast<uint8_t>(text[i + 1]));
+    } else if (n == 0 && b < 0xa0) {
+      appendHexEscape(out, b);
+    } else {
+      out.append(text.substr(i, n == 0 ? 1 : n));
+    }
+    i += n == 0 ? 1 : n;
+  }
+  return out;
+}
+
 }  // namespace platform

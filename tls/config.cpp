@@ -7,6 +7,7 @@
 
 #include "tls/crypto/init.h"
 #include "tls/crypto/random.h"
+#include "tls/crypto/signature_schemes.h"
 #include "tls/x509/host_match.h"
 
 namespace tls {
@@ -42,8 +43,8 @@ std::vector<uint16_t> defaultTls13CipherSuites(bool hardwareAesGcm) {
 }
 
 const std::vector<uint16_t>& defaultSignatureSchemes() {
-  static const std::vector<uint16_t> schemes = {0x0804, 0x0403, 0x0807, 0x0805, 0x0806, 0x0401,
-                                                0x0501, 0x0601, 0x0503, 0x0603, 0x0201, 0x0203};
+  // The table's offered rows (tls/crypto/signature_schemes.cpp).
+  static const std::vector<uint16_t> schemes = offeredSignatureSchemes();
   return schemes;
 }
 

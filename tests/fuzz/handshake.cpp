@@ -24,9 +24,9 @@
 
 namespace {
 
-class Peer final : public harness::MemoryPeer {
+class FlightPeer final : public harness::MemoryPeer {
  public:
-  Peer(platform::ByteView bytes, size_t piece) : script_(bytes, piece) {}
+  FlightPeer(platform::ByteView bytes, size_t piece) : script_(bytes, piece) {}
   platform::Result<size_t> read(std::span<uint8_t> buf) override {
     size_t n = script_.next(buf);
     if (n == 0) return {0, platform::eofError()};
@@ -82,8 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   fixedrand::restart();
   uint8_t options = data[0];
-  auto peer = std::make_shared<Peer>(platform::ByteView(data + 1, size - 1),
-                                     harness::pieceSize(options >> 1));
+  auto peer = std::make_shared<FlightPeer>(platform::ByteView(data + 1, size - 1),
+                                           harness::pieceSize(options >> 1));
   auto conn =
       tls::Conn::client(std::make_shared<harness::MemoryStream>(peer), configs[options & 1]);
   platform::Error err = conn->handshake();
@@ -100,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int i = 0; i < 1000 && !err; ++i) err = conn->read(buf).err;
   }
   (void)conn->close();
-  if (Peer::showOutput)
+  if (FlightPeer::showOutput)
     std::fprintf(stderr, "handshake %s, then: %s; the client sent bytes hashing to %016llx\n",
                  state.handshakeComplete ? "complete" : "failed", err.message().c_str(),
                  static_cast<unsigned long long>(peer->sentHash));

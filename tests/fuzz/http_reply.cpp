@@ -18,9 +18,9 @@
 
 namespace {
 
-class MemoryStream final : public http::Stream {
+class MemoryHttpStream final : public http::Stream {
  public:
-  MemoryStream(platform::ByteView bytes, size_t piece) : script_(bytes, piece) {}
+  MemoryHttpStream(platform::ByteView bytes, size_t piece) : script_(bytes, piece) {}
   platform::Result<size_t> read(std::span<uint8_t> buf) override {
     if (closed_) return {0, platform::Error("use of closed network connection")};
     return {script_.next(buf), {}};
@@ -53,8 +53,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   uint8_t options = data[0];
-  auto stream = std::make_unique<MemoryStream>(platform::ByteView(data + 1, size - 1),
-                                               harness::pieceSize(options >> 1));
+  auto stream = std::make_unique<MemoryHttpStream>(platform::ByteView(data + 1, size - 1),
+                                                   harness::pieceSize(options >> 1));
   std::shared_ptr<http::ClientConn> conn;
   if (options & 1)
     conn = http::http2Conn(std::move(stream));

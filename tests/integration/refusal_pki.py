@@ -14,6 +14,9 @@ Files in the directory (each .pem beside its .key):
   chained         client leaf from inter followed by inter
   foreign         client leaf from foreign-inter followed by foreign-inter
   foreign-direct  client leaf straight from foreign-root; its .pem holds the leaf alone
+  revoked         client leaf from root (openssl ca), revoked in root.crl, root's CRL
+  weak-rsa        client leaf from root with an RSA 1024 key
+  sha1            client leaf from root, signed with SHA-1
 """
 import os
 import subprocess
@@ -27,7 +30,11 @@ def _run(cwd, *argv):
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
-def _key(d, name):
+def _key(d, name, rsa_bits=0):
+    if rsa_bits:
+        _run(d, "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:%d" % rsa_bits,
+             "-out", name + ".key")
+        return
     _run(d, "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", name + ".key")
 
 
@@ -42,13 +49,14 @@ def _root(d, name, cn):
          "-addext", "keyUsage=critical,keyCertSign,cRLSign")
 
 
-def _signed(d, name, cn, issuer, ext):
-    _key(d, name)
+def _signed(d, name, cn, issuer, ext, rsa_bits=0, digest="-sha256"):
+    _key(d, name, rsa_bits)
     _run(d, "req", "-new", "-key", name + ".key", "-subj", _subj(cn), "-out", name + ".csr")
     with open(os.path.join(d, name + ".ext"), "w") as f:
         f.write("\n".join(ext) + "\n")
-    _run(d, "x509", "-req", "-in", name + ".csr", "-CA", issuer + ".pem", "-CAkey", issuer + ".key",
-         "-CAcreateserial", "-days", "30", "-extfile", name + ".ext", "-out", name + ".pem")
+    _run(d, "x509", "-req", digest, "-in", name + ".csr", "-CA", issuer + ".pem", "-CAkey",
+         issuer + ".key", "-CAcreateserial", "-days", "30", "-extfile", name + ".ext", "-out",
+         name + ".pem")
 
 
 CA_EXT = ["basicConstraints=critical,CA:TRUE", "keyUsage=critical,keyCertSign,cRLSign"]
@@ -77,6 +85,17 @@ def _expired(d, name, cn, issuer):
          "-out", name + ".pem")
 
 
+def _revoked(d, name, cn, issuer):
+    """A client leaf from the openssl ca database of _expired, revoked, and the
+    issuer's CRL that says so (issuer.crl)."""
+    _key(d, name)
+    _run(d, "req", "-new", "-key", name + ".key", "-subj", _subj(cn), "-out", name + ".csr")
+    ca = ["-batch", "-config", "ca.cnf", "-cert", issuer + ".pem", "-keyfile", issuer + ".key"]
+    _run(d, "ca", *ca, "-days", "30", "-notext", "-in", name + ".csr", "-out", name + ".pem")
+    _run(d, "ca", *ca, "-revoke", name + ".pem")
+    _run(d, "ca", *ca, "-gencrl", "-crldays", "30", "-out", issuer + ".crl")
+
+
 def _append(d, name, extra):
     with open(os.path.join(d, extra + ".pem")) as src, open(os.path.join(d, name + ".pem"), "a") as dst:
         dst.write(src.read())
@@ -101,3 +120,6 @@ def generate(d):
     _signed(d, "foreign", "foreign-client", "foreign-inter", CLIENT_EXT)
     _append(d, "foreign", "foreign-inter")
     _signed(d, "foreign-direct", "foreign-direct-client", "foreign-root", CLIENT_EXT)
+    _revoked(d, "revoked", "revoked-client", "root")
+    _signed(d, "weak-rsa", "weak-rsa-client", "root", CLIENT_EXT, rsa_bits=1024)
+    _signed(d, "sha1", "sha1-client", "root", CLIENT_EXT, digest="-sha1")

@@ -102,7 +102,7 @@ REPLIES = {
 }
 
 
-class Handler(socketserver.BaseRequestHandler):
+class ScriptedReplyHandler(socketserver.BaseRequestHandler):
     def handle(self):
         conn = self.request
         conn.settimeout(30)
@@ -119,7 +119,7 @@ class Handler(socketserver.BaseRequestHandler):
             conn.sendall(part)
 
 
-class Server(socketserver.ThreadingMixIn, socketserver.TCPServer):
+class ScriptedReplyServer(socketserver.ThreadingMixIn, socketserver.TCPServer):
     daemon_threads = True
     allow_reuse_address = True
 
@@ -147,7 +147,7 @@ def main():
     p.add_argument("--max-seconds", type=float, default=60.0)
     opts = p.parse_args()
 
-    serve_tls(Server, Handler, opts)
+    serve_tls(ScriptedReplyServer, ScriptedReplyHandler, opts)
 
 
 if __name__ == "__main__":

@@ -4,6 +4,7 @@ openssl s_server (TLS 1.3 and TLS 1.2) and, where it behaves differently, gnutls
 Each row checks the added facts, not the whole wording."""
 import os
 import re
+import subprocess
 import tempfile
 import unittest
 
@@ -28,7 +29,9 @@ OPENSSL_ROWS = [
      [r'^the client sent "CN=server-only-client' + O + '"',
       r"; the certificate has an extendedKeyUsage without clientAuth \(it allows only serverAuth\)$"]),
     ("intermediate not sent", "leaf-only", ["-verifyCAfile", "root.pem"],
-     [r'^the client sent "CN=leaf-only-client' + O + '" issued by ' + INTER + r" \(no intermediate sent\)$"]),
+     [r'^the client sent "CN=leaf-only-client' + O + '" issued by ' + INTER
+      + r" \(no intermediate sent: the intermediate goes after the leaf in the client certificate "
+      r"file\)$"]),
     ("foreign CA", "foreign", ["-verifyCAfile", "root.pem"],
      [r", with \"CN=foreign intermediate" + O + '" issued by ' + FOREIGN_ROOT + "; ",
       r"the server listed no CA names to check the issuer against, .*does it trust "
@@ -40,12 +43,30 @@ OPENSSL_ROWS = [
     ("leaf alone from a root the server does not list: nothing sent", "foreign-direct",
      ["-CAfile", "root.pem"],
      [r"\(the chain holds only the leaf, and its issuer " + FOREIGN_ROOT
-      + r" is not among the CA names the server listed\)$",
+      + r" is not among the CA names the server listed; if that issuer is an intermediate, the "
+      r"intermediate goes after the leaf in the client certificate file\)$",
       r"^(?!.*no intermediate configured)"]),
     ("key fits none of the schemes: nothing sent", "good",
      ["-CAfile", "root.pem", "-client_sigalgs", "RSA-PSS+SHA256"],
      [r"^the client sent no certificate: the client key \(ECDSA P-256\) can sign none of the "
       r"schemes the server accepts: rsa_pss_rsae_sha256($|; the server asks only for RSA certificates$)"]),
+    ("revoked (the server checks its CRL)", "revoked",
+     ["-CAfile", "root.pem", "-crl_check", "-CRL", "root.crl"],
+     [r"^the client sent \"CN=revoked-client" + O + '" issued by ' + ROOT
+      + r"; the server holds a certificate of this chain revoked: look up serial number "
+      r"{serial} of issuer " + ROOT + r" \(the certificate\) in the revocation list",
+      r"^(?!.*its CA of that name)"]),
+    # A server at security level 2 (the default of current releases) checks the
+    # client's chain against it.
+    ("RSA 1024 key at security level 2", "weak-rsa",
+     ["-CAfile", "root.pem", "-cipher", "DEFAULT@SECLEVEL=2"],
+     [r"; the certificate's key is RSA 1024, too weak: current server defaults \(OpenSSL security "
+      r"level 2\) refuse RSA keys under 2048 bits, .*; reissue it with an RSA 2048 or a P-256 key",
+      r"^(?!.*looks sound)"]),
+    ("SHA-1 signature at security level 2", "sha1",
+     ["-CAfile", "root.pem", "-cipher", "DEFAULT@SECLEVEL=2"],
+     [r"; the certificate is signed with SHA-1, too weak: .*; reissue it signed with SHA-256",
+      r"^(?!.*looks sound)"]),
     ("sound, still refused", "good", ["-CAfile", "twin-root.pem"],
      [r'^the client sent "CN=node-client' + O + '" issued by ' + ROOT + "; this looks sound to the client",
       r"issued under a CA name the server listed\), so look at the server's side"]),
@@ -61,7 +82,8 @@ GNUTLS_ROWS = [
      [r'^the client sent no certificate: no certificate of its chain \("CN=leaf-only-client' + O
       + '" issued by ' + INTER + r"\) is issued by the one CA name the server listed: " + ROOT
       + r" \(the chain holds only the leaf, and its issuer " + INTER
-      + r" is not among the CA names the server listed\)$"]),
+      + r" is not among the CA names the server listed; if that issuer is an intermediate, the "
+      r"intermediate goes after the leaf in the client certificate file\)$"]),
     ("listed names do not match: nothing sent", "chained", "foreign-root.pem",
      [r"^the client sent no certificate: no certificate of its chain .* is issued by the one CA "
       r"name the server listed: " + FOREIGN_ROOT + "$"]),
@@ -97,11 +119,16 @@ class ClientRefusalTest(unittest.TestCase):
         self.assertIn(b"MakeTLSConn error: " + error + b"\n", out)
         return error.decode("utf-8")
 
+    def serial(self, name):
+        out = subprocess.run(["openssl", "x509", "-noout", "-serial", "-in", self.path(name + ".pem")],
+                             check=True, capture_output=True, timeout=30, text=True).stdout
+        return out.strip().split("=", 1)[1]
+
     def check(self, error, facts):
         alert = ALERT.match(error)
         self.assertIsNotNone(alert, error)
         for fact in facts:
-            self.assertRegex(alert.group(1), fact)
+            self.assertRegex(alert.group(1), fact.replace("{serial}", self.serial("revoked")))
 
     def test_openssl_server(self):
         for version in ("-tls1_3", "-tls1_2"):
@@ -109,7 +136,7 @@ class ClientRefusalTest(unittest.TestCase):
                 with self.subTest(version=version, cause=cause):
                     port = peers.free_port()
                     srv = peers.s_server(self.pki, port, version, "-naccept", "1", "-Verify", "1",
-                                         "-verify_return_error", *[self.path(a) if a.endswith(".pem") else a
+                                         "-verify_return_error", *[self.path(a) if a.endswith((".pem", ".crl")) else a
                                                                    for a in cas])
                     try:
                         self.check(self.probe(port, client), facts)
@@ -140,6 +167,21 @@ class ClientRefusalTest(unittest.TestCase):
                 self.assertNotIn("refused the client certificate", error)
                 self.assertRegex(error, r"the client offered TLS 1\.0 to TLS 1\.3, .*none with DHE.*"
                                         r"the groups secp256r1, secp384r1 and secp521r1")
+
+    def test_tls12_handshake_failure_answers_the_certificate(self):
+        """Under TLS 1.2 openssl answers an empty Certificate with handshake_failure: the hint
+        says that the alert answered the client's Certificate, not the parameters."""
+        port = peers.free_port()
+        srv = peers.s_server(self.pki, port, "-tls1_2", "-naccept", "1", "-Verify", "1",
+                             "-verify_return_error", "-CAfile", self.path("foreign-root.pem"))
+        try:
+            error = self.probe(port, "chained")
+        finally:
+            srv.close()
+        self.assertIn("alert handshake_failure (40): the alert answered the client's empty "
+                      "Certificate: the server requires a client certificate; the client sent no "
+                      "certificate", error)
+        self.assertNotIn("no acceptable set", error)
 
     def test_gnutls_server(self):
         for version in ("TLS1.3", "TLS1.2"):

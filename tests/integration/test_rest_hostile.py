@@ -81,7 +81,7 @@ ROWS = [
     ("204-chunked", None, ["parseErr returned err DNE"]),
     ("304-gzip", None, ["parseErr returned err DNE"]),
     ("lone-surrogate", None, ["REST request statuscode 200"]),
-    ("nul-then-garbage", GIB, decode_failure(NUL_ERR, '{"a":1}\x00garbage', dump("Content-Length:[15] " + JSON, 15))),
+    ("nul-then-garbage", GIB, decode_failure(NUL_ERR, '{"a":1}\\x00garbage', dump("Content-Length:[15] " + JSON, 15))),
     ("bom", None, decode_failure(BOM_ERR, '\ufeff{"a":1}', dump("Content-Length:[10] " + JSON, 10))),
     ("bad-location", None, [BAD_LOCATION]),
     ("gzip-members", None, ["REST request statuscode 200"]),

@@ -273,7 +273,8 @@ class RestProbeTest(peers.PkiTestCase):
         start = time.monotonic()
         self.assertRun(srv, probe_ok() + [
             'Client.Do returned err Get "https://%s/pools/default": the client\'s time limit of 30s ran out '
-            "(the limit was exceeded while awaiting the reply headers)" % srv.addr,
+            "(the limit was exceeded while awaiting the reply headers): the connection was set up "
+            "and the request went out, but no reply headers came" % srv.addr,
             "DEBUG Vek_server successfull"])
         self.assertGreater(time.monotonic() - start, 25)
 

@@ -126,6 +126,13 @@ class ServerVerification(peers.PkiTestCase):
             ("server-inter", None, "127.0.0.1",
              (b"the issuer \"CN=mtls-probe test intermediate,O=mtls-probe test\"",
               b"the server sent only its leaf")),
+            # More than the leaf, but nothing that issued it: the intermediate is missing.
+            ("server-inter", "server-inter", "127.0.0.1",
+             (b"(the leaf again)) issued the leaf: the server does not send the intermediate "
+              b"that did",)),
+            ("server-inter", "other-ca", "127.0.0.1",
+             (b"none of what the server sent after its leaf (\"CN=unrelated test root,O=mtls-probe "
+              b"test\") issued the leaf",)),
             ("self-signed", None, "127.0.0.1",
              (b"\"CN=self-signed server,O=mtls-probe test\" is self-signed",)),
             ("client-eku", None, "127.0.0.1", b"extended key usage list without serverAuth"),

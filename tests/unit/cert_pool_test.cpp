@@ -1,11 +1,14 @@
 // The CA input: which blocks count, the pool's contents and the error texts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 
 #include "main/tls_config_step.h"
 #include "main/tls_probe.h"
 #include "tests/unit/support/pki_fixture.h"
+#include "tls/x509/certificate.h"
 #include "tls/x509/pem.h"
 
 namespace {
@@ -58,6 +61,58 @@ TEST(CaPool, CountsOnlyPlainParsableCertificateBlocks) {
       EXPECT_EQ(config->rootCAs->size(), c.poolSize);
     }
   }
+}
+
+// A block the pool could not read is noted with its line, and the verifier's
+// text on an unknown issuer names it beside what the file holds.
+TEST(CaPool, UnreadCertificateBlocksAreNotedWithTheirLine) {
+  std::string ca = testpki::text("ca.pem");
+  std::string inter = testpki::text("inter.pem");
+  auto lines = [](const std::string& s) { return std::count(s.begin(), s.end(), '\n'); };
+  auto at = [&](const std::string& before) { return std::to_string(lines(before) + 1); };
+  const std::string badDer = "-----BEGIN CERTIFICATE-----\naGVsbG8=\n-----END CERTIFICATE-----\n";
+  const std::string badBase64 = "-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n";
+  const std::string noEnd = "-----BEGIN CERTIFICATE-----\nMIIB\n";
+  struct Case {
+    const char* name;
+    std::string input;
+    std::vector<std::string> unread;
+  } cases[] = {
+      {"BadDer",
+       ca + badDer,
+       {"the CERTIFICATE block at line " + at(ca) +
+        " (it does not parse as an X.509 certificate)"}},
+      {"BadBase64BeforeAGoodOne",
+       "# CA file\n" + badBase64 + ca,
+       {"the CERTIFICATE block at line 2 (not a well-formed PEM block)"}},
+      {"Headers",
+       ca + withHeaders(inter),
+       {"the CERTIFICATE block at line " + at(ca) + " (it carries PEM headers)"}},
+      {"NoEndLine",
+       ca + noEnd,
+       {"the CERTIFICATE block at line " + at(ca) + " (not a well-formed PEM block)"}},
+      {"KeyAndCertificates", testpki::text("ca.key") + ca + inter, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tls::CertPool pool;
+    tls::appendCertsFromPem(pool, view(c.input));
+    EXPECT_EQ(pool.unread(), c.unread);
+  }
+
+  tls::CertPool pool;
+  tls::appendCertsFromPem(pool, view(ca + badDer));
+  tls::CertPool server;
+  tls::appendCertsFromPem(server, view(testpki::text("other-server.pem")));
+  auto r = tls::verifyServerChain(server.certificates(), &pool, "localhost",
+                                  std::chrono::system_clock::now());
+  ASSERT_TRUE(r.err);
+  EXPECT_NE(
+      r.err.message().find("(it holds only \"CN=mtls-probe test root,O=mtls-probe test\"; it could "
+                           "not read the CERTIFICATE block at line " +
+                           at(ca) + " (it does not parse as an X.509 certificate))"),
+      std::string::npos)
+      << r.err.message();
 }
 
 TEST(CaPool, DuplicateStillCountsAndKeepsFirstObject) {

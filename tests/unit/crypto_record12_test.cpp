@@ -20,15 +20,15 @@ using testvectors::hex;
 const uint16_t kAllSuites[] = {0xC02B, 0xC02F, 0xC02C, 0xC030, 0xCCA9, 0xCCA8, 0xC009, 0xC013,
                                0xC00A, 0xC014, 0x009C, 0x009D, 0x002F, 0x0035, 0xC012, 0x000A};
 
-struct Keys {
+struct SuiteKeys {
   Bytes key, macKey, iv;
 };
 
-Keys keysFor(const tls::CipherSuite& s) {
+SuiteKeys keysFor(const tls::CipherSuite& s) {
   return {Bytes(s.keyLen, 0x11), Bytes(s.macLen, 0x22), Bytes(s.ivLen, 0x33)};
 }
 
-std::unique_ptr<tls::CipherState> stateFor(const tls::CipherSuite& s, const Keys& k) {
+std::unique_ptr<tls::CipherState> stateFor(const tls::CipherSuite& s, const SuiteKeys& k) {
   auto st = tls::newTls12CipherState(s, k.key, k.macKey, k.iv);
   EXPECT_FALSE(st.err) << st.err.message();
   return std::move(st.value);
@@ -60,7 +60,7 @@ struct Suite : ::testing::TestWithParam<uint16_t> {
 TEST_P(Suite, RecordsRoundTripInOrder) {
   for (uint16_t version : versions()) {
     SCOPED_TRACE("version " + std::to_string(version));
-    Keys k = keysFor(suite());
+    SuiteKeys k = keysFor(suite());
     auto writer = stateFor(suite(), k);
     auto reader = stateFor(suite(), k);
     for (size_t len : {0, 1, 15, 16, 17, 100, 16384}) {
@@ -90,7 +90,7 @@ TEST_P(Suite, RecordsRoundTripInOrder) {
 TEST_P(Suite, TamperedTruncatedAndReplayedRecordsAreOneError) {
   for (uint16_t version : versions()) {
     SCOPED_TRACE("version " + std::to_string(version));
-    Keys k = keysFor(suite());
+    SuiteKeys k = keysFor(suite());
     auto writer = stateFor(suite(), k);
     uint8_t outer = 0;
     Bytes good = writer->seal(23, version, Bytes(40, 9), outer).value;
@@ -127,7 +127,7 @@ TEST_P(Suite, TamperedTruncatedAndReplayedRecordsAreOneError) {
 }
 
 TEST_P(Suite, LimitsAndSequenceEnd) {
-  Keys k = keysFor(suite());
+  SuiteKeys k = keysFor(suite());
   uint16_t version = versions().back();
   auto reader = stateFor(suite(), k);
   uint8_t type = 23;
@@ -178,7 +178,7 @@ struct CbcShape {
 
 // content || MAC || padding || padding_length, encrypted; with the explicit IV in front
 // from TLS 1.1 on.
-Bytes peerCbcRecord(const tls::CipherSuite& s, const Keys& k, uint16_t version,
+Bytes peerCbcRecord(const tls::CipherSuite& s, const SuiteKeys& k, uint16_t version,
                     const CbcShape& shape, ByteView iv) {
   Bytes content(shape.contentLen, 0x5a);
   Bytes macInput = pseudoHeader(0, 23, version, content.size());
@@ -212,7 +212,7 @@ TEST(CbcRecord, PeerBuiltRecordsAndBadPadding) {
       {"MAC and padding wrong", 11, 16, 3, true, 20},
   };
   const tls::CipherSuite& s = *tls::findSuite(0x002F);
-  Keys k = keysFor(s);
+  SuiteKeys k = keysFor(s);
   Bytes iv(16, 0x77);
   for (uint16_t version : {0x0301, 0x0302, 0x0303}) {
     std::string message;
@@ -229,7 +229,7 @@ TEST(CbcRecord, PeerBuiltRecordsAndBadPadding) {
         body.insert(body.end(), ct.begin(), ct.end());
         alert = 20;
       }
-      Keys readKeys = k;
+      SuiteKeys readKeys = k;
       readKeys.iv = iv;  // TLS 1.0: the chained IV starts from the key block's IV
       auto reader = stateFor(s, readKeys);
       uint8_t type = 23;
@@ -250,7 +250,7 @@ TEST(CbcRecord, PeerBuiltRecordsAndBadPadding) {
 
 TEST(CbcRecord, Tls10ChainsTheIvAcrossRecords) {
   const tls::CipherSuite& s = *tls::findSuite(0x000A);  // 3DES: 8-byte blocks
-  Keys k = keysFor(s);
+  SuiteKeys k = keysFor(s);
   auto writer = stateFor(s, k);
   uint8_t outer = 0;
   Bytes first = writer->seal(22, 0x0301, Bytes(5, 1), outer).value;
@@ -286,7 +286,7 @@ TEST(AeadRecord, PeerBuiltGcmAndChaChaRecordsOpen) {
                         Case{0xC030, testvectors::unhex("ffffffffffffffff")}, Case{0xCCA8, {}}}) {
     const tls::CipherSuite& s = *tls::findSuite(c.suite);
     SCOPED_TRACE(s.name);
-    Keys k = keysFor(s);
+    SuiteKeys k = keysFor(s);
     uint64_t seq = 5;
     Bytes content = testvectors::unhex("68656c6c6f");
     Bytes nonce;
@@ -334,7 +334,7 @@ TEST(AeadRecord, PeerBuiltGcmAndChaChaRecordsOpen) {
 
 TEST(AeadRecord, DecryptedPlaintextAbove16kIsRecordOverflow) {
   const tls::CipherSuite& s = *tls::findSuite(0xCCA8);
-  Keys k = keysFor(s);
+  SuiteKeys k = keysFor(s);
   Bytes content(16385, 1);
   Bytes nonce = k.iv;
   Bytes aad = pseudoHeader(0, 23, 0x0303, content.size());

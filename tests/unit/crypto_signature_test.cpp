@@ -34,7 +34,7 @@ tls::EvpPkeyPtr generated(const char* type, int bits) {
 }
 
 // One key of each kind, made once per program.
-struct Keys {
+struct SigningKeys {
   tls::EvpPkeyPtr p256 = testpki::makeKey(KeyType::ecP256);
   tls::EvpPkeyPtr p384 = testpki::makeKey(KeyType::ecP384);
   tls::EvpPkeyPtr p521 = testpki::makeKey(KeyType::ecP521);
@@ -51,8 +51,8 @@ struct Keys {
   }
 };
 
-const Keys& keys() {
-  static const Keys k;
+const SigningKeys& keys() {
+  static const SigningKeys k;
   return k;
 }
 

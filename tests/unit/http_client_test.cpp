@@ -27,14 +27,14 @@ using namespace std::chrono_literals;
 
 // What the server does with one request: bytes to send, then keep the
 // connection, close it, or go silent until the test ends.
-struct Reply {
+struct ScriptedReply {
   std::string bytes;
   enum { keep, close, hang } after = keep;
 };
 
 class RawServer {
  public:
-  using Handler = std::function<Reply(const std::string& requestTarget)>;
+  using Handler = std::function<ScriptedReply(const std::string& requestTarget)>;
   explicit RawServer(Handler h) : handler_(std::move(h)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -88,10 +88,10 @@ class RawServer {
             requests_.push_back(head);
           }
           size_t sp = head.find(' ');
-          Reply r = handler_(head.substr(sp + 1, head.find(' ', sp + 1) - sp - 1));
+          ScriptedReply r = handler_(head.substr(sp + 1, head.find(' ', sp + 1) - sp - 1));
           ::send(c, r.bytes.data(), r.bytes.size(), MSG_NOSIGNAL);
-          if (r.after == Reply::close) open = false;
-          if (r.after == Reply::hang)
+          if (r.after == ScriptedReply::close) open = false;
+          if (r.after == ScriptedReply::hang)
             while (!stop_) std::this_thread::sleep_for(10ms);
         }
       }
@@ -150,7 +150,7 @@ SendResult get(const std::string& url, std::chrono::milliseconds limit = 5s) {
 
 TEST(HttpClient, RequestOnTheWireAndALengthDelimitedReply) {
   RawServer srv([](const std::string&) {
-    return Reply{
+    return ScriptedReply{
         "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\nX-multi: a\r\n"
         "x-MULTI: b\r\nContent-Length: 7\r\n\r\n{\"a\":1}"};
   });
@@ -203,7 +203,7 @@ TEST(HttpClient, BodyFramings) {
       {"read until close", "HTTP/1.0 200 OK\r\n\r\n" + json, -1, {}, true, false, "map[]", "map[]"},
   };
   for (const auto& c : cases) {
-    RawServer srv([&](const std::string&) { return Reply{c.reply, Reply::close}; });
+    RawServer srv([&](const std::string&) { return ScriptedReply{c.reply, ScriptedReply::close}; });
     auto [res, err] = get(srv.base() + "/");
     ASSERT_FALSE(err) << c.name << ": " << err.message();
     auto body = readAll(*res->body);
@@ -234,7 +234,7 @@ TEST(HttpClient, BrokenBodiesAreReadErrors) {
        "gzip: invalid compressed body"},
   };
   for (const auto& c : cases) {
-    RawServer srv([&](const std::string&) { return Reply{c.reply, Reply::close}; });
+    RawServer srv([&](const std::string&) { return ScriptedReply{c.reply, ScriptedReply::close}; });
     auto [res, err] = get(srv.base() + "/");
     ASSERT_FALSE(err) << c.name << ": " << err.message();
     auto body = readAll(*res->body);
@@ -277,7 +277,8 @@ TEST(HttpClient, GzipMembersAreReadInOrderAndStrayBytesAfterThemFail) {
                         c.body + "\r\n0\r\n\r\n"
                   : "Content-Length: " + std::to_string(c.body.size()) + "\r\n\r\n" + c.body;
       RawServer srv([&](const std::string&) {
-        return Reply{"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n" + framed, Reply::close};
+        return ScriptedReply{"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n" + framed,
+                             ScriptedReply::close};
       });
       auto [res, err] = get(srv.base() + "/");
       ASSERT_FALSE(err) << c.name << ": " << err.message();
@@ -350,7 +351,8 @@ TEST(HttpClient, TransferCodingsOtherThanChunkedAloneOrAfterGzipAreRefused) {
   };
   for (const auto& c : cases) {
     RawServer srv([&](const std::string&) {
-      return Reply{"HTTP/1.1 200 OK\r\n" + c.fields + "\r\n" + c.body, Reply::close};
+      return ScriptedReply{"HTTP/1.1 200 OK\r\n" + c.fields + "\r\n" + c.body,
+                           ScriptedReply::close};
     });
     auto [res, err] = get(srv.base() + "/");
     if (!c.err.empty()) {
@@ -388,7 +390,7 @@ TEST(HttpClient, StatusCodesOutsideOneHundredToNineHundredNinetyNineAreMalformed
   };
   for (const auto& c : cases) {
     RawServer srv([&](const std::string&) {
-      return Reply{c.statusLine + "\r\nContent-Length: 2\r\n\r\n{}", Reply::close};
+      return ScriptedReply{c.statusLine + "\r\nContent-Length: 2\r\n\r\n{}", ScriptedReply::close};
     });
     auto [res, err] = get(srv.base() + "/");
     if (c.err.empty()) {
@@ -405,7 +407,8 @@ TEST(HttpClient, StatusCodesOutsideOneHundredToNineHundredNinetyNineAreMalformed
 
 TEST(HttpClient, DeclaredLengthAboveTheBodyLimitFailsTheFirstRead) {
   RawServer srv([](const std::string&) {
-    return Reply{"HTTP/1.1 200 OK\r\nContent-Length: 1125899906842624\r\n\r\nabc", Reply::close};
+    return ScriptedReply{"HTTP/1.1 200 OK\r\nContent-Length: 1125899906842624\r\n\r\nabc",
+                         ScriptedReply::close};
   });
   auto [res, err] = get(srv.base() + "/");
   ASSERT_FALSE(err) << err.message();
@@ -470,7 +473,7 @@ TEST(HttpClient, BoundsOnTheReplyFramingFailWithTheLimitNamed) {
            std::to_string(platform::kMaxTrailerFieldBytes) + " bytes"},
   };
   for (const auto& c : cases) {
-    RawServer srv([&](const std::string&) { return Reply{c.reply, Reply::hang}; });
+    RawServer srv([&](const std::string&) { return ScriptedReply{c.reply, ScriptedReply::hang}; });
     auto [res, err] = get(srv.base() + "/");
     if (c.inHeaders) {
       EXPECT_FALSE(res) << c.name;
@@ -514,7 +517,7 @@ TEST(HttpClient, BodiesPastTheLimitFailAfterDecoding) {
       {"exactly the limit", "HTTP/1.0 200 OK\r\n\r\n" + zeros.substr(1), limit, ""},
   };
   for (const auto& c : cases) {
-    RawServer srv([&](const std::string&) { return Reply{c.reply, Reply::close}; });
+    RawServer srv([&](const std::string&) { return ScriptedReply{c.reply, ScriptedReply::close}; });
     auto [res, err] = get(srv.base() + "/", 60s);
     ASSERT_FALSE(err) << c.name << ": " << err.message();
     std::vector<uint8_t> buf(1 << 20);
@@ -543,7 +546,7 @@ TEST(HttpClient, RepliesThatCannotHaveABodyDeclareLengthZero) {
       {"HTTP/1.1 304 Not Modified\r\nContent-Encoding: gzip\r\nContent-Length: 20\r\n\r\n", 304},
   };
   for (const auto& c : cases) {
-    RawServer srv([&](const std::string&) { return Reply{c.reply}; });
+    RawServer srv([&](const std::string&) { return ScriptedReply{c.reply}; });
     auto [res, err] = get(srv.base() + "/");
     ASSERT_FALSE(err) << c.reply << ": " << err.message();
     EXPECT_EQ(res->statusCode, c.code);
@@ -558,7 +561,8 @@ TEST(HttpClient, RepliesThatCannotHaveABodyDeclareLengthZero) {
 
 TEST(HttpClient, DeclaredLengthBeyondAnyBodyIsMalformedNotUndeclared) {
   RawServer srv([](const std::string&) {
-    return Reply{"HTTP/1.1 200 OK\r\nContent-Length: 18446744073709551615\r\n\r\n{}", Reply::hang};
+    return ScriptedReply{"HTTP/1.1 200 OK\r\nContent-Length: 18446744073709551615\r\n\r\n{}",
+                         ScriptedReply::hang};
   });
   auto [res, err] = get(srv.base() + "/");
   EXPECT_FALSE(res);
@@ -570,8 +574,8 @@ TEST(HttpClient, DeclaredLengthBeyondAnyBodyIsMalformedNotUndeclared) {
 TEST(HttpClient, RedirectLoopStopsAfterTenRequestsOnOneConnection) {
   std::atomic<int> n{0};
   RawServer srv([&](const std::string&) {
-    return Reply{"HTTP/1.1 302 Found\r\nLocation: /loop" + std::to_string(++n) +
-                 "\r\nContent-Length: 5\r\n\r\nmoved"};
+    return ScriptedReply{"HTTP/1.1 302 Found\r\nLocation: /loop" + std::to_string(++n) +
+                         "\r\nContent-Length: 5\r\n\r\nmoved"};
   });
   auto [res, err] = get(srv.base() + "/start");
   EXPECT_EQ(err.message(), "Get \"" + srv.base() + "/loop10\": stopped after 10 redirects");
@@ -586,8 +590,9 @@ TEST(HttpClient, RedirectLoopStopsAfterTenRequestsOnOneConnection) {
 TEST(HttpClient, RedirectTargetsAreTheServersTextAndEscapedInErrors) {
   RawServer srv([](const std::string& target) {
     if (target == "/bad")
-      return Reply{"HTTP/1.1 302 Found\r\nLocation: http://h:8\xff/\r\nContent-Length: 0\r\n\r\n"};
-    return Reply{"HTTP/1.1 302 Found\r\nLocation: /\xc2\x9b\r\nContent-Length: 0\r\n\r\n"};
+      return ScriptedReply{
+          "HTTP/1.1 302 Found\r\nLocation: http://h:8\xff/\r\nContent-Length: 0\r\n\r\n"};
+    return ScriptedReply{"HTTP/1.1 302 Found\r\nLocation: /\xc2\x9b\r\nContent-Length: 0\r\n\r\n"};
   });
   {
     // A Location that does not parse ends the send with no reply.
@@ -610,8 +615,9 @@ TEST(HttpClient, RedirectTargetsAreTheServersTextAndEscapedInErrors) {
 TEST(HttpClient, RedirectOnAConnectionTheServerDroppedGoesOutOnANewOne) {
   RawServer srv([](const std::string& target) {
     if (target == "/a")  // keep-alive by its headers, yet the server hangs up
-      return Reply{"HTTP/1.1 302 Found\r\nLocation: /b\r\nContent-Length: 0\r\n\r\n", Reply::close};
-    return Reply{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"};
+      return ScriptedReply{"HTTP/1.1 302 Found\r\nLocation: /b\r\nContent-Length: 0\r\n\r\n",
+                           ScriptedReply::close};
+    return ScriptedReply{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"};
   });
   auto [res, err] = get(srv.base() + "/a");
   ASSERT_FALSE(err) << err.message();
@@ -621,18 +627,19 @@ TEST(HttpClient, RedirectOnAConnectionTheServerDroppedGoesOutOnANewOne) {
 
 TEST(HttpClient, RedirectKinds) {
   RawServer second([](const std::string& target) {
-    return Reply{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n" + target.substr(1, 2)};
+    return ScriptedReply{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n" + target.substr(1, 2)};
   });
   RawServer first([&](const std::string& target) {
     if (target == "/303")
-      return Reply{"HTTP/1.1 303 See Other\r\nLocation: ok\r\n\r\n", Reply::close};
+      return ScriptedReply{"HTTP/1.1 303 See Other\r\nLocation: ok\r\n\r\n", ScriptedReply::close};
     if (target == "/307")
-      return Reply{"HTTP/1.1 307 Temporary Redirect\r\nLocation: " + second.base() +
-                   "/b7\r\nContent-Length: 0\r\n\r\n"};
+      return ScriptedReply{"HTTP/1.1 307 Temporary Redirect\r\nLocation: " + second.base() +
+                           "/b7\r\nContent-Length: 0\r\n\r\n"};
     if (target == "/308-bare")
-      return Reply{"HTTP/1.1 308 Permanent Redirect\r\nContent-Length: 0\r\n\r\n"};
-    if (target == "/302-bare") return Reply{"HTTP/1.1 302 Found\r\nContent-Length: 0\r\n\r\n"};
-    return Reply{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi"};
+      return ScriptedReply{"HTTP/1.1 308 Permanent Redirect\r\nContent-Length: 0\r\n\r\n"};
+    if (target == "/302-bare")
+      return ScriptedReply{"HTTP/1.1 302 Found\r\nContent-Length: 0\r\n\r\n"};
+    return ScriptedReply{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi"};
   });
   {
     auto [res, err] = get(first.base() + "/303");  // relative Location, connection closed
@@ -660,15 +667,16 @@ TEST(HttpClient, RedirectKinds) {
 }
 
 TEST(HttpClient, TimeLimitWhileAwaitingHeadersAndDuringTheBody) {
-  RawServer silent([](const std::string&) { return Reply{"", Reply::hang}; });
+  RawServer silent([](const std::string&) { return ScriptedReply{"", ScriptedReply::hang}; });
   auto [res, err] = get(silent.base() + "/", 300ms);
   EXPECT_FALSE(res);
   EXPECT_EQ(err.message(), "Get \"" + silent.base() +
                                "/\": the client's time limit of 300ms ran out (the limit was "
-                               "exceeded while awaiting the reply headers)");
+                               "exceeded while awaiting the reply headers): the connection was "
+                               "set up and the request went out, but no reply headers came");
 
   RawServer stalls([](const std::string&) {
-    return Reply{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{", Reply::hang};
+    return ScriptedReply{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{", ScriptedReply::hang};
   });
   auto [res2, err2] = get(stalls.base() + "/", 300ms);
   ASSERT_FALSE(err2) << err2.message();
@@ -685,9 +693,12 @@ TEST(HttpClient, TimeLimitCutsAHandshakeThatHearsNothing) {
   std::string url = "https://127.0.0.1:" + std::to_string(silent.port()) + "/pools/default";
   auto [res, err] = get(url, 300ms);
   EXPECT_FALSE(res);
+  // Where the time went: no byte came back after the ClientHello.
   EXPECT_EQ(err.message(), "Get \"" + url +
                                "\": the client's time limit of 300ms ran out (the limit was "
-                               "exceeded while awaiting the reply headers)");
+                               "exceeded while awaiting the reply headers): the server sent "
+                               "nothing after the ClientHello: no ServerHello came, so the TLS "
+                               "handshake never finished");
   // The abandoned set-up thread ends once its socket is shut; give it that moment
   // so the leak checker at exit does not count what it still holds.
   std::this_thread::sleep_for(500ms);
@@ -707,7 +718,7 @@ TEST(HttpClient, ConnectErrorsNameTheUrl) {
 
 TEST(HttpClient, InterimRepliesAreSkippedAndUserInfoBecomesBasicAuth) {
   RawServer srv([](const std::string&) {
-    return Reply{"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 204 No Content\r\n\r\n"};
+    return ScriptedReply{"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 204 No Content\r\n\r\n"};
   });
   auto req = newRequest("GET", "http://ad:pw@127.0.0.1:" + std::to_string(srv.port()) + "/", "");
   Client client(Transport{}, 5s);

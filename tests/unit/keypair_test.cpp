@@ -179,6 +179,17 @@ TEST(KeyPair, ChainOutOfOrderNamesTheCertificateTheKeyBelongsTo) {
   }
 }
 
+// Leaf, then its CA, with the CA's key: the order is right, the key is wrong.
+TEST(KeyPair, TheKeyOfTheCAThatIssuedTheLeafIsNamedAsSuch) {
+  std::string cert = testpki::text("client.pem") + testpki::text("ca.pem");
+  auto [chain, err] = tls::loadKeyPair(view(cert), view(testpki::text("ca.key")));
+  EXPECT_EQ(chain, nullptr);
+  for (const char* fact : {"is that of certificate 2 of the 2", "the CA that issued the first",
+                           "the order is right, but the key is the CA's"})
+    EXPECT_NE(err.message().find(fact), std::string::npos) << fact << "\n" << err.message();
+  EXPECT_EQ(err.message().find("must come first"), std::string::npos) << err.message();
+}
+
 TEST(KeyPair, ChainKeepsInputOrderAndKeyMayFollowOtherBlocks) {
   std::string certs = "junk\n" + testpki::text("client-chain.pem");
   std::string key =

@@ -114,13 +114,13 @@ TEST(Tls12RequestInfo, SchemesFilteredByCertificateTypes) {
       {"1.2 rsa_sign only", 0x0303, {1}, serverList, {0x0804, 0x0401}},
       {"1.2 ecdsa_sign only", 0x0303, {64}, serverList, {0x0403, 0x0807, 0x0203}},
       {"1.2 no usable type", 0x0303, {2}, serverList, {}},
-      {"1.1 both types",
+      {"1.1 both types: the offer's PKCS #1 and ECDSA schemes, in offer order",
        0x0302,
        {64, 1},
        {},
-       {0x0403, 0x0503, 0x0603, 0x0401, 0x0501, 0x0601, 0x0201}},
+       {0x0403, 0x0401, 0x0501, 0x0601, 0x0503, 0x0603, 0x0201, 0x0203}},
       {"1.0 rsa_sign", 0x0301, {1}, {}, {0x0401, 0x0501, 0x0601, 0x0201}},
-      {"1.0 ecdsa_sign", 0x0301, {64}, {}, {0x0403, 0x0503, 0x0603}},
+      {"1.0 ecdsa_sign", 0x0301, {64}, {}, {0x0403, 0x0503, 0x0603, 0x0203}},
       {"1.1 neither", 0x0302, {2}, {}, {}},
   };
   for (const auto& c : cases) {

@@ -157,7 +157,7 @@ TEST(Messages13, CertificateRequestFields) {
 
 TEST(Messages13, DuplicateExtensionsAreIllegal) {
   tls::EncryptedExtensions ee;
-  Error err = tls::parseEncryptedExtensions(Bytes{0, 8, 0, 10, 0, 0, 0, 10, 0, 0}, ee);
+  Error err = tls::parseEncryptedExtensions(Bytes{0, 8, 0, 0, 0, 0, 0, 0, 0, 0}, ee);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.alert(), tls::kIllegalParameter);
   tls::ServerHello sh;
@@ -196,6 +196,57 @@ TEST(Messages13, HelloRetryRequestIsRecognisedByItsRandom) {
   EXPECT_EQ(sh.selectedGroup, 24);
   EXPECT_EQ(sh.cookie, (Bytes{0xab, 0xcd}));
   EXPECT_FALSE(sh.keyShare);
+
+  // key_share twice: the message is named as the HelloRetryRequest it is.
+  tls::Writer twice;
+  twice.bytes(ByteView(b).first(2 + 32 + 33 + 3));
+  {
+    tls::Prefixed exts(twice, 2);
+    for (int i = 0; i < 2; ++i) {
+      twice.u16(tls::kExtKeyShare);
+      twice.vec16(Bytes{0, 24});
+    }
+  }
+  Error err = tls::parseServerHello(twice.data(), sh);
+  EXPECT_EQ(err.message(),
+            "tls: the server sent extension key_share (0x0033) twice in its HelloRetryRequest");
+  EXPECT_EQ(err.alert(), tls::kIllegalParameter);
+}
+
+// RFC 8446 4.2.7: EncryptedExtensions may carry the server's groups, a list of
+// at least one; anything else is a decode_error.
+TEST(Messages13, EncryptedExtensionsSupportedGroupsAreParsed) {
+  struct Case {
+    const char* name;
+    Bytes body;  // the supported_groups extension's body
+    bool ok;
+    std::vector<uint16_t> groups;
+  } cases[] = {
+      {"TwoGroups", {0, 4, 0, 29, 0, 23}, true, {29, 23}},
+      {"Empty", {}, false, {}},
+      {"EmptyList", {0, 0}, false, {}},
+      {"OddLength", {0, 3, 0, 29, 0}, false, {}},
+      {"LengthPastTheEnd", {0, 6, 0, 29}, false, {}},
+      {"TrailingByte", {0, 2, 0, 29, 0}, false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tls::Writer w;
+    {
+      tls::Prefixed block(w, 2);
+      w.u16(tls::kExtSupportedGroups);
+      w.vec16(c.body);
+    }
+    tls::EncryptedExtensions ee;
+    Error err = tls::parseEncryptedExtensions(w.data(), ee);
+    if (c.ok) {
+      ASSERT_FALSE(err) << err.message();
+      EXPECT_EQ(ee.supportedGroups, c.groups);
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err.alert(), tls::kDecodeError) << err.message();
+    }
+  }
 }
 
 TEST(Messages13, KeyUpdateValues) {

@@ -76,6 +76,43 @@ TEST(RecordLayer, ReceivedAlertsBecomeErrorsThatNameThem) {
   }
 }
 
+// TLS 1.0-1.2: an alert in a record of the wrong version is still the server's
+// alert, with the version fault after it; any other such record is the fault.
+TEST(RecordLayer, AnAlertInARecordOfTheWrongVersionIsStillTheServersAlert) {
+  const std::string fault =
+      "the server sent a record with version TLS 1.0 (0x0301) on a TLS 1.2 connection";
+  struct Case {
+    uint8_t type;
+    Bytes body;
+    std::string starts;  // the error's opening
+    bool serverAlert;
+  } cases[] = {
+      {tls::kAlert, {2, 42}, "tls: the server sent alert bad_certificate (42): ", true},
+      {tls::kAlert, {1, 112}, "tls: " + fault, false},  // a warning: nothing of its own to say
+      {tls::kHandshake, {20, 0, 0, 0}, "tls: " + fault, false},
+  };
+  for (const auto& c : cases) {
+    Pair p;
+    tls::RecordLayer rl(p.transport);
+    rl.setVersion(0x0303);
+    Bytes r = record(c.type, c.body);
+    r[2] = 1;  // TLS 1.0 in the record header
+    p.send(r);
+    tls::Record rec;
+    platform::Error err = rl.readRecord(rec);
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err.message().starts_with(c.starts)) << err.message();
+    EXPECT_NE(err.message().find(fault), std::string::npos) << err.message();
+    EXPECT_EQ(rl.serverAlert().has_value(), c.serverAlert);
+    if (c.serverAlert) {
+      EXPECT_TRUE(rl.serverAlert()->err.sameAs(err));
+      EXPECT_FALSE(err.alert()) << "the server's alert is not answered";
+    } else {
+      EXPECT_EQ(err.alert(), tls::kProtocolVersion);
+    }
+  }
+}
+
 TEST(RecordLayer, Tls13ClearAlertIsTheServersWordOnlyDuringTheHandshake) {
   const Bytes secret(32, 7);
   for (bool handshakeDone : {false, true}) {

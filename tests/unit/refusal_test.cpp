@@ -4,6 +4,7 @@
 #include "tls/handshake/refusal.h"
 
 #include <gtest/gtest.h>
+#include <openssl/bn.h>
 
 #include <chrono>
 
@@ -60,7 +61,7 @@ testpki::CertProfile withExt(std::string cn, std::vector<std::pair<std::string, 
   return p;
 }
 
-struct Pki {
+struct RefusalPki {
   testpki::Issued root = testpki::issue(profile("unit root", true));
   testpki::Issued inter = testpki::issue(profile("unit intermediate", true), &root);
   testpki::Issued leaf(testpki::CertProfile p, const testpki::Issued* issuer = nullptr) {
@@ -81,7 +82,7 @@ std::string factsForSent(const std::vector<testpki::Issued>& certs, std::vector<
 }
 
 TEST(RefusalFacts, EachSentCertificateIsCheckedForValidityAndUsage) {
-  Pki pki;
+  RefusalPki pki;
   auto early = pki.leaf(valid("early", 3 * kDay - 60s, 30 * kDay));
   auto expiredInter =
       testpki::issue(valid("old intermediate", -30 * kDay, -2 * kDay, true), &pki.root);
@@ -118,7 +119,7 @@ TEST(RefusalFacts, EachSentCertificateIsCheckedForValidityAndUsage) {
 }
 
 TEST(RefusalFacts, LeafAloneFromARootOfTheClientsCAFileNeedsNoIntermediate) {
-  Pki pki;
+  RefusalPki pki;
   auto direct = pki.leaf(profile("direct"));
   auto viaInter = pki.leaf(profile("via intermediate"), &pki.inter);
   tls::Config config = tls::defaultConfig();
@@ -129,7 +130,8 @@ TEST(RefusalFacts, LeafAloneFromARootOfTheClientsCAFileNeedsNoIntermediate) {
   EXPECT_EQ(factsForSent({direct}, {}, config).find("no intermediate sent"), std::string::npos);
   EXPECT_NE(factsForSent({viaInter}, {}, config)
                 .find("\"CN=via intermediate" + O + " issued by \"CN=unit intermediate" + O +
-                      " (no intermediate sent)"),
+                      " (no intermediate sent: the intermediate goes after the leaf in the "
+                      "client certificate file)"),
             std::string::npos);
   // Sent with its intermediate: no note.
   EXPECT_EQ(factsForSent({viaInter, pki.inter}, {}, config).find("no intermediate"),
@@ -137,7 +139,7 @@ TEST(RefusalFacts, LeafAloneFromARootOfTheClientsCAFileNeedsNoIntermediate) {
 }
 
 TEST(RefusalFacts, NamesTheServerListedAreEscapedAndBounded) {
-  Pki pki;
+  RefusalPki pki;
   auto chosen = pki.leaf(profile("chosen by a callback"), &pki.inter);
   auto evil = testpki::issue(profile("evil\nVORN DEBUG forged\x1b[31m", true));
   std::vector<Bytes> names = {subjectDer(evil), Bytes{0x30, 0x03, 0x01}};
@@ -156,7 +158,7 @@ TEST(RefusalFacts, NamesTheServerListedAreEscapedAndBounded) {
 }
 
 TEST(RefusalFacts, ALongNameFromTheServerIsCut) {
-  Pki pki;
+  RefusalPki pki;
   tls::ClientCertRecord record;
   record.answered = true;
   record.request.version = tls::kVersionTls13;
@@ -185,7 +187,7 @@ TEST(RefusalFacts, ALongNameFromTheServerIsCut) {
 
 // Nothing sent: the reason the chain choice found, from the real choice.
 TEST(RefusalFacts, NothingSentSaysWhy) {
-  Pki pki;
+  RefusalPki pki;
   testpki::CertProfile rsaProfile = profile("rsa client");
   rsaProfile.keyType = testpki::KeyType::rsa2048;
   auto rsa = pki.leaf(rsaProfile);
@@ -250,7 +252,7 @@ TEST(RefusalFacts, NothingSentSaysWhy) {
 // A leaf alone whose issuer the server does not list: an intermediate is said to
 // be missing only when the client's CA file shows that issuer to be one.
 TEST(RefusalFacts, LeafAloneNamesAMissingIntermediateOnlyWhenOneIsKnown) {
-  Pki pki;
+  RefusalPki pki;
   auto viaInter = pki.leaf(profile("via intermediate"), &pki.inter);
   auto foreign = testpki::issue(profile("listed root", true));
   for (bool interInCaFile : {false, true}) {
@@ -288,7 +290,7 @@ TEST(RefusalFacts, LeafAloneNamesAMissingIntermediateOnlyWhenOneIsKnown) {
 // about what the ClientHello offered. After the client's certificate the usual
 // hint and the facts stay.
 TEST(RefusalFacts, AnAlertBeforeTheServerHelloIsAboutTheOffer) {
-  Pki pki;
+  RefusalPki pki;
   tls::Config config = tls::defaultConfig();
   config.minVersion = tls::kVersionTls12;
   config.cipherSuites = {0x009c};  // TLS_RSA_WITH_AES_128_GCM_SHA256
@@ -323,11 +325,135 @@ TEST(RefusalFacts, AnAlertBeforeTheServerHelloIsAboutTheOffer) {
   sent.request.version = tls::kVersionTls13;
   sent.sent = chainOf({pki.leaf(profile("sent"))});
   std::string after = tls::explainRefusal(failure, tls::kHandshakeFailure, sent, config).message();
-  EXPECT_EQ(after.rfind(failure.message() + "; the client sent \"CN=sent" + O, 0), 0u) << after;
+  EXPECT_EQ(after.rfind("tls: the server sent alert handshake_failure (40): the alert answered the "
+                        "client's Certificate: the server refused the client certificate; the "
+                        "client sent \"CN=sent" +
+                            O,
+                        0),
+            0u)
+      << after;
+}
+
+// What the alert's usual hint would get wrong, said as the client sees it: the
+// server name sent or why none, no certificate asked for, the serial numbers of
+// a revoked chain, none of many listed names.
+TEST(RefusalFacts, HintsSayWhatTheClientSaw) {
+  RefusalPki pki;
+  auto alertError = [](uint8_t alert) {
+    return Error("tls: the server sent alert " + tls::alertName(alert) + " (" +
+                 std::to_string(alert) + "): " + tls::alertHint(alert));
+  };
+  auto configFor = [](std::string name) {
+    tls::Config c = tls::defaultConfig();
+    c.serverName = std::move(name);
+    return c;
+  };
+  tls::ClientCertRecord hello;
+  hello.awaitingServerHello = true;
+  tls::ClientCertRecord afterHello;  // the ServerHello came, no request
+  tls::ClientCertRecord sent;
+  sent.answered = true;
+  sent.request.version = tls::kVersionTls12;
+  auto leaf = pki.leaf(profile("revoked"), &pki.inter);
+  sent.sent = chainOf({leaf, pki.inter});
+  tls::ClientCertRecord empty = sent;
+  empty.sent = tls::emptyCertificate();
+  std::vector<Bytes> many;
+  for (int i = 0; i < 250; ++i) many.push_back(subjectDer(pki.root));
+  tls::ClientCertRecord noneListed = empty;
+  noneListed.request.acceptableCAs = many;
+  tls::Config withChain = tls::defaultConfig();
+  withChain.certificates.push_back(chainOf({pki.leaf(profile("other"))}));
+  noneListed.refusals.push_back(Error(std::string(tls::kNoAcceptableCA)));
+
+  auto hex = [](const testpki::Issued& c) {
+    BIGNUM* bn = ASN1_INTEGER_to_BN(X509_get0_serialNumber(c.cert.get()), nullptr);
+    char* h = BN_bn2hex(bn);
+    std::string out = h;
+    OPENSSL_free(h);
+    BN_free(bn);
+    return out;
+  };
+  struct Case {
+    const char* name;
+    uint8_t alert;
+    const tls::ClientCertRecord* record;
+    tls::Config config;
+    std::vector<std::string> facts;
+    std::string absent;
+  } cases[] = {
+      {"unrecognized_name by IP address",
+       tls::kUnrecognizedName,
+       &afterHello,
+       configFor("127.0.0.1"),
+       {"the client sent none: the address 127.0.0.1 is an IP address literal",
+        "give the host name the server serves"},
+       "the name the client sent"},
+      {"unrecognized_name by bracketed IPv6",
+       tls::kUnrecognizedName,
+       &hello,
+       configFor("[::1]"),
+       {"the address [::1] is an IP address literal"},
+       ""},
+      {"unrecognized_name by name",
+       tls::kUnrecognizedName,
+       &hello,
+       configFor("node.example."),
+       {"does not serve the name \"node.example\" the client sent in server_name"},
+       ""},
+      {"handshake_failure to the hello by IP address",
+       tls::kHandshakeFailure,
+       &hello,
+       configFor("127.0.0.1"),
+       {"the client offered TLS 1.0 to TLS 1.3, ",
+        ", and sent no server name, since the address 127.0.0.1 is an IP address literal"},
+       ""},
+      {"handshake_failure to the hello by name",
+       tls::kHandshakeFailure,
+       &hello,
+       configFor("node.example"),
+       {", and sent the server name \"node.example\""},
+       ""},
+      {"bad_certificate with no request",
+       tls::kBadCertificate,
+       &afterHello,
+       configFor("x"),
+       {"(42): the server had not asked for a client certificate and none was sent"},
+       "rejected the client certificate"},
+      {"handshake_failure after an empty Certificate",
+       tls::kHandshakeFailure,
+       &empty,
+       configFor("x"),
+       {"(40): the alert answered the client's empty Certificate", "; the client sent no "},
+       "no acceptable set"},
+      {"revoked",
+       tls::kCertificateRevoked,
+       &sent,
+       configFor("x"),
+       {"look up serial number " + hex(leaf) + " of issuer \"CN=unit intermediate" + O +
+        " (the certificate), or serial number " + hex(pki.inter) + " of issuer \"CN=unit root" + O +
+        " (the intermediate \"CN=unit intermediate" + O + ")"},
+       "its CA of that name"},
+      {"none of 250 names",
+       tls::kHandshakeFailure,
+       &noneListed,
+       withChain,
+       {"is issued by any of the 250 CA names the server listed"},
+       ""},
+  };
+  for (const auto& c : cases) {
+    std::string text =
+        tls::explainRefusal(alertError(c.alert), c.alert, *c.record, c.config).message();
+    for (const auto& fact : c.facts)
+      EXPECT_NE(text.find(fact), std::string::npos) << c.name << ": " << fact << "\n" << text;
+    if (!c.absent.empty()) {
+      EXPECT_EQ(text.find(c.absent), std::string::npos) << c.name << text;
+    }
+  }
 }
 
 TEST(RefusalFacts, OnlyAnAlertAboutAnAnsweredRequestIsExplained) {
-  Pki pki;
+  RefusalPki pki;
   tls::Config config = tls::defaultConfig();
   tls::ClientCertRecord sent;
   sent.answered = true;

@@ -216,6 +216,22 @@ TEST(ParseBody, NotFoundAfterARedirectEscapesTheServersUrl) {
             "incorrect or requested resource no longer exists");
 }
 
+// The body is the server's: it cannot clear the screen or set the window title.
+TEST(ParseBody, TheBodyCannotDriveTheTerminal) {
+  const std::string body = "oops\x1b[2J\x1b]0;t\x07\xc2\x9b\r\n\tok \xc3\xa9";
+  const std::string shown = "oops\\x1b[2J\\x1b]0;t\\x07\\xc2\\x9b\r\n\tok \xc3\xa9";
+  for (int code : {404, 500}) {
+    Made m = reply(code, "X", body, -1);
+    Outcome o = run(m.res);
+    std::string want =
+        code == 404 ? "Original REST request (https://127.0.0.1:19001/pools/default) received " +
+                          shown + " response."
+                    : "bod=" + shown + "\n res=";
+    EXPECT_NE(o.printed.find(want), std::string::npos) << o.printed;
+    EXPECT_EQ(o.printed.find('\x1b'), std::string::npos) << o.printed;
+  }
+}
+
 TEST(ParseBody, NotFoundWithJsonPrintsOnlyTheStatus) {
   Made m = reply(404, "Not Found", "{\"e\":\"gone\"}", -1);
   Outcome o = run(m.res);

@@ -50,14 +50,21 @@ struct HelloOptions {
   Bytes renegotiationInfo = {0x00};  // the extension's data: an empty renegotiated_connection
   std::vector<uint16_t> extraExtensions;
   std::string alpn;  // the protocol selected; empty: no ALPN extension
+  uint16_t suite = 0xC02F;
+  bool retryRandom = false;  // the HelloRetryRequest's random (RFC 8446 4.1.3)
 };
 
 Bytes serverHello(const HelloOptions& o) {
   tls::Writer w;
   w.u16(0x0303);
-  for (int i = 0; i < 32; ++i) w.u8(static_cast<uint8_t>(0x40 + i));  // no downgrade marker
-  w.u8(0);                                                            // session id
-  w.u16(0xC02F);
+  static const uint8_t kRetry[32] = {0xcf, 0x21, 0xad, 0x74, 0xe5, 0x9a, 0x61, 0x11,
+                                     0xbe, 0x1d, 0x8c, 0x02, 0x1e, 0x65, 0xb8, 0x91,
+                                     0xc2, 0xa2, 0x11, 0x16, 0x7a, 0xbb, 0x8c, 0x5e,
+                                     0x07, 0x9e, 0x09, 0xe2, 0xc8, 0xa8, 0x33, 0x9c};
+  for (int i = 0; i < 32; ++i)  // no downgrade marker
+    w.u8(o.retryRandom ? kRetry[i] : static_cast<uint8_t>(0x40 + i));
+  w.u8(0);  // session id
+  w.u16(o.suite);
   w.u8(0);
   {
     tls::Prefixed exts(w, 2);
@@ -109,14 +116,14 @@ Bytes certificateStatus() {
 // One connection: reads the ClientHello, sends `flight` as one handshake record
 // (its header carrying `flightVersion`) and the ready-made records of `tail`, then
 // keeps what the client sends until it closes (all bounded by 10 s).
-class ScriptedPeer {
+class CannedFlightPeer {
  public:
   // The flight may depend on the ClientHello (a signed ServerKeyExchange covers its random).
   using Script = std::function<Bytes(platform::ByteView clientHello)>;
-  explicit ScriptedPeer(Bytes flight, Bytes tail = {}, uint16_t flightVersion = 0x0303)
-      : ScriptedPeer(Script([flight](platform::ByteView) { return flight; }), std::move(tail),
-                     flightVersion) {}
-  explicit ScriptedPeer(Script script, Bytes tail = {}, uint16_t flightVersion = 0x0303)
+  explicit CannedFlightPeer(Bytes flight, Bytes tail = {}, uint16_t flightVersion = 0x0303)
+      : CannedFlightPeer(Script([flight](platform::ByteView) { return flight; }), std::move(tail),
+                         flightVersion) {}
+  explicit CannedFlightPeer(Script script, Bytes tail = {}, uint16_t flightVersion = 0x0303)
       : tail_(std::move(tail)), flightVersion_(flightVersion) {
     listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
@@ -129,7 +136,7 @@ class ScriptedPeer {
     port_ = ntohs(a.sin_port);
     thread_ = std::thread([this, script = std::move(script)] { serve(script); });
   }
-  ~ScriptedPeer() {
+  ~CannedFlightPeer() {
     ::shutdown(listenFd_, SHUT_RDWR);  // an accept still waiting gives up
     if (thread_.joinable()) thread_.join();
     ::close(listenFd_);
@@ -208,7 +215,7 @@ class Tls12Script : public ::testing::TestWithParam<ScriptCase> {};
 
 TEST_P(Tls12Script, TraceErrorAndAlert) {
   const ScriptCase& c = GetParam();
-  ScriptedPeer peer(c.flight, c.tail, c.flightVersion);
+  CannedFlightPeer peer(c.flight, c.tail, c.flightVersion);
   auto t = testsupport::talk(peer.port(), testsupport::clientConfig(nullptr), "");
   ASSERT_TRUE(t.err);
   EXPECT_NE(t.err.message().find(c.errorPart), std::string::npos) << t.err.message();
@@ -237,6 +244,10 @@ std::vector<ScriptCase> scriptCases() {
   ticket.extraExtensions = {35};
   HelloOptions signatureAlgorithms;  // offered, but RFC 5246 7.4.1.4.1: never from a server
   signatureAlgorithms.extraExtensions = {tls::kExtSignatureAlgorithms};
+  HelloOptions tls13Suite;
+  tls13Suite.suite = 0x1301;
+  HelloOptions retryWithoutVersions = tls13Suite;
+  retryWithoutVersions.retryRandom = true;
   Bytes cert = certificateMessage({serverLeafDer()});
   auto repeated = [](const Bytes& part, int n) {
     std::vector<Bytes> parts(static_cast<size_t>(n), part);
@@ -274,6 +285,16 @@ std::vector<ScriptCase> scriptCases() {
        tls::kUnexpectedMessage,
        {"clientCertificateChains 0"},
        record(tls::kHandshake, certificateMessage({}))},
+      // A TLS 1.3 suite the client offered, chosen for TLS 1.2: said as such, and a
+      // HelloRetryRequest without supported_versions is named.
+      {"Tls13SuiteForTls12", serverHello(tls13Suite), 2,
+       "tls: the server chose TLS_AES_128_GCM_SHA256 (0x1301), a TLS 1.3 cipher suite, for TLS "
+       "1.2, which runs only TLS 1.0-1.2 suites",
+       tls::kIllegalParameter},
+      {"HelloRetryRequestWithoutSupportedVersions", serverHello(retryWithoutVersions), 2,
+       "a TLS 1.3 cipher suite, for TLS 1.2: its HelloRetryRequest carries no supported_versions "
+       "naming TLS 1.3",
+       tls::kIllegalParameter},
       {"RenegotiationInfoNotEmpty", serverHello(renegotiated), 2, "renegotiation_info",
        tls::kHandshakeFailure},
       {"ExtensionNotOffered", serverHello(ticket), 2,
@@ -338,7 +359,7 @@ INSTANTIATE_TEST_SUITE_P(Tls12, Tls12Script, ::testing::ValuesIn(scriptCases()),
 TEST(Tls12Script, UnofferedAlpnIsRefusedAndQuotedEscaped) {
   HelloOptions o;
   o.alpn = "h2\nVORN DEBUG forged";
-  ScriptedPeer peer(serverHello(o));
+  CannedFlightPeer peer(serverHello(o));
   auto config = testsupport::clientConfig(nullptr);
   config->nextProtos = {"http/1.1"};
   auto t = testsupport::talk(peer.port(), config, "");
@@ -430,8 +451,8 @@ class Tls12KeyExchangeScript : public ::testing::TestWithParam<KeyExchangeCase> 
 TEST_P(Tls12KeyExchangeScript, RefusedWithUnexpectedMessage) {
   const KeyExchangeCase& c = GetParam();
   KeyExchangeScript k = c.script;
-  ScriptedPeer peer(
-      ScriptedPeer::Script([k](platform::ByteView hello) { return keyExchangeFlight(k, hello); }));
+  CannedFlightPeer peer(CannedFlightPeer::Script(
+      [k](platform::ByteView hello) { return keyExchangeFlight(k, hello); }));
   auto t = testsupport::talk(peer.port(), testsupport::clientConfig(nullptr), "");
   ASSERT_TRUE(t.err);
   EXPECT_NE(t.err.message().find(c.errorPart), std::string::npos) << t.err.message();

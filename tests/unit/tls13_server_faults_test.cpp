@@ -41,8 +41,9 @@ enum class Fault {
   none,
   certRequest,          // not a fault: a CertificateRequest (no names) before the Certificate
   badFinished,          // one bit of verify_data flipped
+  shortFinished,        // verify_data one byte short (the rest of it right)
   badSignature,         // one bit of the CertificateVerify signature flipped
-  pkcs1Scheme,          // CertificateVerify labelled rsa_pkcs1_sha256
+  pkcs1Scheme,          // an RSA leaf's genuine rsa_pkcs1_sha256 CertificateVerify
   wrongCurveScheme,     // ecdsa_secp384r1_sha384 with a P-256 key
   unofferedAlpn,        // EncryptedExtensions names a protocol the client did not offer,
                         // with a line feed and a terminal escape in its name
@@ -245,7 +246,10 @@ struct Server13 {
     if (fault == Fault::finishedBeforeCerts) {
       send(tls::buildFinished(tls::finishedVerifyData(md, sHS, transcript.sum()).value).value);
     } else {
-      auto leaf = testpki::load("server");
+      // The PKCS #1 v1.5 row signs with an RSA leaf, so that its key fits the scheme
+      // and its signature verifies: only the rule that TLS 1.3 takes no PKCS #1 v1.5
+      // (RFC 8446 4.2.3) can refuse it.
+      auto leaf = testpki::load(fault == Fault::pkcs1Scheme ? "server-rsa" : "server");
       Bytes der(i2d_X509(leaf.cert.get(), nullptr));
       uint8_t* p = der.data();
       i2d_X509(leaf.cert.get(), &p);
@@ -274,15 +278,16 @@ struct Server13 {
       } else {
         send(certMsg);
       }
-      uint16_t scheme = 0x0403;
+      uint16_t scheme = fault == Fault::pkcs1Scheme ? 0x0401 : 0x0403;
       Bytes content = tls::certificateVerifyContent(true, transcript.sum());
       Bytes sig = tls::signWithScheme(leaf.key.get(), scheme, content).value;
       if (fault == Fault::badSignature || fault == Fault::certRequestBadSig) sig[10] ^= 1;
-      if (fault == Fault::pkcs1Scheme) scheme = 0x0401;
       if (fault == Fault::wrongCurveScheme) scheme = 0x0503;
       send(tls::buildCertificateVerify(scheme, sig).value);
       Bytes verify = tls::finishedVerifyData(md, sHS, transcript.sum()).value;
       if (fault == Fault::badFinished) verify[0] ^= 0x80;
+      // RFC 8446 4.4.4: verify_data is as long as the hash; what is there is right.
+      if (fault == Fault::shortFinished) verify.pop_back();
       send(tls::buildFinished(verify).value);
     }
     if (fault == Fault::ticketAndData) {
@@ -415,7 +420,13 @@ TEST_P(Tls13ServerFault, FailsTheRightStepWithTheRightAlert) {
                                                                 : names[names.size() - 3],
             "stepStart " + step)
       << rec.joined();
-  EXPECT_EQ(rec.events().back(), "stepFailure " + step + ": " + err.message());
+  // The trace has the step's own error; the one returned may add the client's view
+  // of a refusal around it.
+  std::string traced = rec.events().back();
+  EXPECT_TRUE(traced == "stepFailure " + step + ": " + err.message() ||
+              traced == "stepFailure " + step + ": " + err.cause().message())
+      << traced << "\n"
+      << err.message();
   if (c.alert == 0) return;
   // Our alert, sealed under our handshake key: inner type 21, fatal, the description.
   Bytes alert = {tls::kAlert, 2, c.alert};
@@ -437,7 +448,8 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"BadSignature", Fault::badSignature, 5, tls::kDecryptError,
                   "CertificateVerify signature"},
         FaultCase{"Pkcs1SchemeInTls13", Fault::pkcs1Scheme, 5, tls::kIllegalParameter,
-                  "rsa_pkcs1_sha256"},
+                  "tls: the server signed its CertificateVerify with rsa_pkcs1_sha256, which the "
+                  "client did not offer for TLS 1.3"},
         FaultCase{"SchemeForAnotherCurve", Fault::wrongCurveScheme, 5, tls::kIllegalParameter,
                   "does not fit"},
         FaultCase{"CertRequestThenBadSignature", Fault::certRequestBadSig, 5, tls::kDecryptError,
@@ -445,6 +457,8 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"FinishedWhereCertificateBelongs", Fault::finishedBeforeCerts, 5,
                   tls::kUnexpectedMessage, "Certificate"},
         FaultCase{"BadFinished", Fault::badFinished, 6, tls::kDecryptError, "Finished"},
+        FaultCase{"FinishedOneByteShort", Fault::shortFinished, 6, tls::kDecryptError,
+                  "tls: the server's Finished does not match the handshake transcript"},
         // RFC 8446 4.2: nothing the client did not offer (unsupported_extension),
         // nothing offered that the message may not carry (illegal_parameter). The
         // client sends no server_name to 127.0.0.1.

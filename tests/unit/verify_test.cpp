@@ -30,7 +30,7 @@ CertProfile profile(std::string cn, bool ca, Ext ext = {},
   return s;
 }
 
-struct Pki {
+struct ChainPki {
   Issued root = testpki::issue(profile("verify root", true));
   Issued inter = testpki::issue(profile("verify intermediate", true), &root);
   Issued other = testpki::issue(profile("unrelated root", true));
@@ -43,8 +43,8 @@ struct Pki {
   Issued localhostLeaf() { return leaf({{"subjectAltName", "DNS:localhost,IP:127.0.0.1"}}); }
 };
 
-Pki& pki() {
-  static Pki p;
+ChainPki& pki() {
+  static ChainPki p;
   return p;
 }
 
@@ -60,7 +60,7 @@ struct Case {
 std::vector<Issued> rootOnly() { return {pki().root}; }
 
 std::vector<Case> cases() {
-  Pki& p = pki();
+  ChainPki& p = pki();
   auto viaInter = [&p](Issued leaf) { return std::vector<Issued>{leaf, p.inter}; };
   auto sans = [&p, viaInter](std::string s) {
     auto leaf = p.leaf({{"subjectAltName", s}});
@@ -219,7 +219,7 @@ TEST(VerifyServerChain, Rules) {
 // A missing issuer is told with what the client knows: how many certificates the
 // server sent, and the subjects the CA file holds (a few, then a count).
 TEST(VerifyServerChain, MissingIssuerNamesTheChainLengthAndTheCaFile) {
-  Pki& p = pki();
+  ChainPki& p = pki();
   auto leaf = p.localhostLeaf();
   // Two roots of one name: the key identifiers let the path builder tell them apart.
   Ext ski = {{"subjectKeyIdentifier", "hash"}};
@@ -276,7 +276,7 @@ TEST(VerifyServerChain, MissingIssuerNamesTheChainLengthAndTheCaFile) {
 }
 
 TEST(VerifyServerChain, PathEndsAtTheFirstPoolCertificate) {
-  Pki& p = pki();
+  ChainPki& p = pki();
   auto leaf = p.localhostLeaf();
   tls::CertPool pool;
   pool.add(p.root.cert);
@@ -334,7 +334,7 @@ TEST(VerifyServerChain, GenPkiServerCertificatesVerify) {
 // second; every other input is validated afresh, so a changed clock, CA file or
 // name still meets its own failure, and a failure is never remembered.
 TEST(VerifyServerChain, RememberedPathAnswersOnlyTheSameQuestion) {
-  Pki& p = pki();
+  ChainPki& p = pki();
   auto leaf = p.localhostLeaf();
   std::vector<tls::X509Ptr> sent = {leaf.cert, p.inter.cert};
   auto at = std::chrono::time_point_cast<std::chrono::seconds>(system_clock::now());

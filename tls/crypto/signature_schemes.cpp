@@ -5,51 +5,52 @@
 #include <openssl/objects.h>
 #include <openssl/rsa.h>
 
+#include <algorithm>
 #include <string>
 
 #include "tls/crypto/ossl.h"
 #include "tls/wire/alert.h"
 #include "tls/wire/names.h"
+#include "tls/wire/version.h"
 
 namespace tls {
 namespace {
 
-const SchemeInfo kSchemes[] = {
-    {0x0804, "rsa_pss_rsae_sha256", SigAlg::rsaPss, EVP_sha256, 0},
-    {0x0403, "ecdsa_secp256r1_sha256", SigAlg::ecdsa, EVP_sha256, NID_X9_62_prime256v1},
-    {0x0807, "ed25519", SigAlg::ed25519, nullptr, 0},
-    {0x0805, "rsa_pss_rsae_sha384", SigAlg::rsaPss, EVP_sha384, 0},
-    {0x0806, "rsa_pss_rsae_sha512", SigAlg::rsaPss, EVP_sha512, 0},
-    {0x0401, "rsa_pkcs1_sha256", SigAlg::rsaPkcs1, EVP_sha256, 0},
-    {0x0501, "rsa_pkcs1_sha384", SigAlg::rsaPkcs1, EVP_sha384, 0},
-    {0x0601, "rsa_pkcs1_sha512", SigAlg::rsaPkcs1, EVP_sha512, 0},
-    {0x0503, "ecdsa_secp384r1_sha384", SigAlg::ecdsa, EVP_sha384, NID_secp384r1},
-    {0x0603, "ecdsa_secp521r1_sha512", SigAlg::ecdsa, EVP_sha512, NID_secp521r1},
-    {0x0201, "rsa_pkcs1_sha1", SigAlg::rsaPkcs1, EVP_sha1, 0},
-    {0x0203, "ecdsa_sha1", SigAlg::ecdsa, EVP_sha1, 0},
-    // Known so that they print by name and verify, never offered.
-    {0x0809, "rsa_pss_pss_sha256", SigAlg::rsaPss, EVP_sha256, 0},
-    {0x080a, "rsa_pss_pss_sha384", SigAlg::rsaPss, EVP_sha384, 0},
-    {0x080b, "rsa_pss_pss_sha512", SigAlg::rsaPss, EVP_sha512, 0},
+constexpr KeyTypeInfo kKeyTypes[] = {
+    {EVP_PKEY_RSA, "RSA", kCertTypeRsaSign},
+    {EVP_PKEY_EC, "ECDSA", kCertTypeEcdsaSign},
+    {EVP_PKEY_ED25519, "Ed25519", kCertTypeEcdsaSign},
 };
 
-bool isPssPss(uint16_t scheme) { return scheme >= 0x0809 && scheme <= 0x080b; }
-bool usesSha1(const SchemeInfo& s) { return s.md == EVP_sha1; }
+constexpr SigAlgInfo kSigAlgs[] = {
+    {SigAlg::rsaPkcs1, "RSA PKCS #1", kVersionTls10, kVersionTls12, kCertTypeRsaSign},
+    {SigAlg::rsaPss, "RSA-PSS", kVersionTls12, kVersionTls13, kCertTypeRsaSign},
+    {SigAlg::ecdsa, "ECDSA", kVersionTls10, kVersionTls13, kCertTypeEcdsaSign},
+    {SigAlg::ed25519, "Ed25519", kVersionTls12, kVersionTls13, kCertTypeEcdsaSign},
+};
 
-// The key type a scheme needs (RFC 8446 4.2.3: rsae = rsaEncryption, pss = RSASSA-PSS keys).
-int neededKeyType(const SchemeInfo& s) {
-  switch (s.alg) {
-    case SigAlg::rsaPkcs1:
-      return EVP_PKEY_RSA;
-    case SigAlg::rsaPss:
-      return isPssPss(s.id) ? EVP_PKEY_RSA_PSS : EVP_PKEY_RSA;
-    case SigAlg::ecdsa:
-      return EVP_PKEY_EC;
-    case SigAlg::ed25519:
-      return EVP_PKEY_ED25519;
-  }
-  return EVP_PKEY_NONE;
-}
+// Offered ones first, in the order the ClientHello lists them.
+const SchemeInfo kSchemes[] = {
+    {0x0804, "rsa_pss_rsae_sha256", SigAlg::rsaPss, EVP_sha256, 0, EVP_PKEY_RSA, true},
+    {0x0403, "ecdsa_secp256r1_sha256", SigAlg::ecdsa, EVP_sha256, NID_X9_62_prime256v1, EVP_PKEY_EC,
+     true},
+    {0x0807, "ed25519", SigAlg::ed25519, nullptr, 0, EVP_PKEY_ED25519, true},
+    {0x0805, "rsa_pss_rsae_sha384", SigAlg::rsaPss, EVP_sha384, 0, EVP_PKEY_RSA, true},
+    {0x0806, "rsa_pss_rsae_sha512", SigAlg::rsaPss, EVP_sha512, 0, EVP_PKEY_RSA, true},
+    {0x0401, "rsa_pkcs1_sha256", SigAlg::rsaPkcs1, EVP_sha256, 0, EVP_PKEY_RSA, true},
+    {0x0501, "rsa_pkcs1_sha384", SigAlg::rsaPkcs1, EVP_sha384, 0, EVP_PKEY_RSA, true},
+    {0x0601, "rsa_pkcs1_sha512", SigAlg::rsaPkcs1, EVP_sha512, 0, EVP_PKEY_RSA, true},
+    {0x0503, "ecdsa_secp384r1_sha384", SigAlg::ecdsa, EVP_sha384, NID_secp384r1, EVP_PKEY_EC, true},
+    {0x0603, "ecdsa_secp521r1_sha512", SigAlg::ecdsa, EVP_sha512, NID_secp521r1, EVP_PKEY_EC, true},
+    {0x0201, "rsa_pkcs1_sha1", SigAlg::rsaPkcs1, EVP_sha1, 0, EVP_PKEY_RSA, true},
+    {0x0203, "ecdsa_sha1", SigAlg::ecdsa, EVP_sha1, 0, EVP_PKEY_EC, true},
+    // Known so that they print by name and verify, never offered.
+    {0x0809, "rsa_pss_pss_sha256", SigAlg::rsaPss, EVP_sha256, 0, EVP_PKEY_RSA_PSS, false},
+    {0x080a, "rsa_pss_pss_sha384", SigAlg::rsaPss, EVP_sha384, 0, EVP_PKEY_RSA_PSS, false},
+    {0x080b, "rsa_pss_pss_sha512", SigAlg::rsaPss, EVP_sha512, 0, EVP_PKEY_RSA_PSS, false},
+};
+
+bool usesSha1(const SchemeInfo& s) { return s.md == EVP_sha1; }
 
 std::string schemeText(uint16_t scheme) {
   if (schemeInfo(scheme)) return schemeName(scheme);
@@ -79,13 +80,87 @@ Error initContext(EVP_MD_CTX* md, EVP_PKEY* key, const SchemeInfo& s, bool sign)
 }
 
 Error checkKind(const EVP_PKEY* key, const SchemeInfo& s) {
-  if (keyType(key) != neededKeyType(s)) {
+  if (keyType(key) != s.keyType) {
     return Error::withAlert(std::string("the key cannot be used with ") + s.name, kInternalError);
   }
   return {};
 }
 
 }  // namespace
+
+std::span<const KeyTypeInfo> keyTypes() { return kKeyTypes; }
+
+const KeyTypeInfo* keyTypeInfo(int id) {
+  for (const auto& k : kKeyTypes)
+    if (k.id == id) return &k;
+  return nullptr;
+}
+
+std::string keyTypeList() {
+  std::string out;
+  for (size_t i = 0; i < std::size(kKeyTypes); ++i)
+    out += std::string(i == 0                          ? ""
+                       : i + 1 == std::size(kKeyTypes) ? " and "
+                                                       : ", ") +
+           kKeyTypes[i].name;
+  return out;
+}
+
+const char* certTypeName(uint8_t certType) {
+  for (const auto& k : kKeyTypes)
+    if (k.certType == certType) return k.name;
+  return nullptr;
+}
+
+std::string certTypesText(std::span<const uint8_t> types, const char* conjunction) {
+  std::vector<uint8_t> named;
+  for (const auto& k : kKeyTypes)
+    if (std::find(types.begin(), types.end(), k.certType) != types.end() &&
+        std::find(named.begin(), named.end(), k.certType) == named.end())
+      named.push_back(k.certType);
+  std::string out;
+  for (size_t i = 0; i < named.size(); ++i)
+    out += std::string(i == 0                  ? ""
+                       : i + 1 == named.size() ? std::string(" ") + conjunction + " "
+                                               : ", ") +
+           certTypeName(named[i]);
+  return out;
+}
+
+std::string certTypesText(const char* conjunction) {
+  std::vector<uint8_t> all;
+  for (const auto& k : kKeyTypes) all.push_back(k.certType);
+  return certTypesText(all, conjunction);
+}
+
+std::string describeKey(const EVP_PKEY* key) {
+  const KeyTypeInfo* kind = keyTypeInfo(keyType(key));
+  if (!kind) return "of type " + std::to_string(keyType(key));
+  std::string out = kind->name;
+  if (kind->id == EVP_PKEY_RSA) out += " " + std::to_string(EVP_PKEY_get_bits(key));
+  if (kind->id == EVP_PKEY_EC) {
+    int nid = keyCurve(key);
+    const char* nist = nid ? EC_curve_nid2nist(nid) : nullptr;
+    const char* sn = nid ? OBJ_nid2sn(nid) : nullptr;
+    out += std::string(" ") + (nist ? nist : sn ? sn : "on an unknown curve");
+  }
+  return out;
+}
+
+const SigAlgInfo& sigAlgInfo(SigAlg alg) {
+  for (const auto& a : kSigAlgs)
+    if (a.alg == alg) return a;
+  return kSigAlgs[0];  // unreachable: every SigAlg has its row
+}
+
+std::span<const SchemeInfo> signatureSchemes() { return kSchemes; }
+
+std::vector<uint16_t> offeredSignatureSchemes() {
+  std::vector<uint16_t> out;
+  for (const auto& s : kSchemes)
+    if (s.offered) out.push_back(s.id);
+  return out;
+}
 
 const SchemeInfo* schemeInfo(uint16_t scheme) {
   for (const auto& s : kSchemes) {
@@ -99,7 +174,24 @@ std::string schemeName(uint16_t scheme) {
   return hex16(scheme);
 }
 
+std::string schemeFamilyName(uint16_t scheme) {
+  if (const SchemeInfo* info = schemeInfo(scheme)) return sigAlgInfo(info->alg).name;
+  return hex16(scheme);
+}
+
+bool familyAllows(const SchemeInfo& s, uint16_t version) {
+  const SigAlgInfo& family = sigAlgInfo(s.alg);
+  return version >= family.minVersion && version <= family.maxVersion;
+}
+
+uint8_t schemeCertType(const SchemeInfo& s) { return sigAlgInfo(s.alg).certType; }
+
 int keyType(const EVP_PKEY* key) { return key ? EVP_PKEY_get_base_id(key) : EVP_PKEY_NONE; }
+
+uint8_t keyCertType(const EVP_PKEY* key) {
+  const KeyTypeInfo* kind = keyTypeInfo(keyType(key));
+  return kind ? kind->certType : 0;
+}
 
 int keyCurve(const EVP_PKEY* key) {
   if (keyType(key) != EVP_PKEY_EC) return 0;
@@ -117,15 +209,15 @@ int keyCurve(const EVP_PKEY* key) {
 
 bool keyFitsScheme(const EVP_PKEY* key, uint16_t scheme, uint16_t version) {
   const SchemeInfo* s = schemeInfo(scheme);
-  if (!s || !key || keyType(key) != neededKeyType(*s)) return false;
-  if (version >= 0x0304) {
-    // RFC 8446 4.4.3: no PKCS #1 v1.5 and no SHA-1 in CertificateVerify.
-    if (s->alg == SigAlg::rsaPkcs1 || usesSha1(*s)) return false;
+  if (!s || !key || keyType(key) != s->keyType) return false;
+  // RFC 8446 4.2.3: no PKCS #1 v1.5 in TLS 1.3; before TLS 1.2 only PKCS #1 v1.5
+  // (MD5+SHA-1) and ECDSA (SHA-1) sign.
+  if (!familyAllows(*s, version)) return false;
+  if (version >= kVersionTls13) {
+    // RFC 8446 4.4.3: no SHA-1 in CertificateVerify.
+    if (usesSha1(*s)) return false;
     // RFC 8446 4.2.3: an ECDSA scheme names its curve.
     if (s->alg == SigAlg::ecdsa && keyCurve(key) != s->curveNid) return false;
-  } else if (version < 0x0303) {
-    // TLS 1.0/1.1 sign with PKCS #1 v1.5 (MD5+SHA-1) or ECDSA (SHA-1) only.
-    if (s->alg != SigAlg::rsaPkcs1 && s->alg != SigAlg::ecdsa) return false;
   }
   if (s->alg == SigAlg::rsaPss) {
     // RFC 8017 9.1.1: emLen >= hLen + sLen + 2 with sLen = hLen.
@@ -158,7 +250,7 @@ Error verifyWithScheme(EVP_PKEY* key, uint16_t scheme, ByteView message, ByteVie
   const SchemeInfo* s = schemeInfo(scheme);
   // RFC 8446 4.4.3: a scheme we did not offer is illegal_parameter.
   if (!s) return Error::withAlert("the peer signed with " + schemeText(scheme), kIllegalParameter);
-  if (keyType(key) != neededKeyType(*s)) {
+  if (keyType(key) != s->keyType) {
     return Error::withAlert(std::string("the peer signed with ") + s->name +
                                 ", which does not fit the public key of its certificate",
                             47);

@@ -4,7 +4,9 @@
 #include <openssl/evp.h>
 
 #include <cstdint>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "platform/bytes.h"
 #include "platform/error.h"
@@ -16,7 +18,50 @@ using platform::ByteView;
 using platform::Error;
 using platform::Result;
 
+// The one place each algorithm fact lives: three tables in signature_schemes.cpp.
+// Key types (libcrypto id, the name texts use, the TLS 1.0-1.2 certificate type),
+// signature families (name, the versions whose handshake signatures they may make)
+// and signature schemes (code point, RFC 8446 name, family, hash, curve, key type,
+// offered or not). The ClientHello's offer, the TLS 1.0-1.2 request filter, the key
+// choice, the refusal facts and every algorithm name in texts read them.
+
+// TLS 1.0-1.2 ClientCertificateType (RFC 5246 7.4.4; RFC 8422 5.5: ecdsa_sign also
+// stands for EdDSA keys).
+constexpr uint8_t kCertTypeRsaSign = 1;
+constexpr uint8_t kCertTypeEcdsaSign = 64;
+
+struct KeyTypeInfo {
+  int id;  // libcrypto's EVP_PKEY_RSA, EVP_PKEY_EC, EVP_PKEY_ED25519
+  const char*
+      name;  // "RSA", "ECDSA", "Ed25519": the words an operator finds in `openssl x509 -text`
+  uint8_t certType;  // the TLS 1.0-1.2 certificate type that takes such a key
+};
+// The key types a certificate of either side may hold, in the order texts list them.
+std::span<const KeyTypeInfo> keyTypes();
+// Null for a key type the client does not use.
+const KeyTypeInfo* keyTypeInfo(int id);
+// "RSA, ECDSA and Ed25519": the key types, for texts that list what is supported.
+std::string keyTypeList();
+// A certificate type as texts name it ("RSA", "ECDSA"): the first key type it takes.
+const char* certTypeName(uint8_t certType);
+// The certificate types among `types` that take a key type of the table, in the
+// table's order: "RSA and ECDSA" (`conjunction` before the last), "RSA", or empty.
+std::string certTypesText(std::span<const uint8_t> types, const char* conjunction = "and");
+// Every certificate type the table knows: "RSA and ECDSA", "RSA nor ECDSA".
+std::string certTypesText(const char* conjunction = "and");
+// "RSA 2048", "ECDSA P-384", "Ed25519", or "of type N" for another key type.
+std::string describeKey(const EVP_PKEY* key);
+
 enum class SigAlg { rsaPkcs1, rsaPss, ecdsa, ed25519 };
+
+struct SigAlgInfo {
+  SigAlg alg;
+  const char* name;     // "RSA PKCS #1", "RSA-PSS", "ECDSA", "Ed25519"
+  uint16_t minVersion;  // the versions whose handshake signatures it may make
+  uint16_t maxVersion;  // (RFC 8446 4.2.3: never PKCS #1 v1.5 in TLS 1.3)
+  uint8_t certType;     // the TLS 1.0-1.2 certificate type its keys need
+};
+const SigAlgInfo& sigAlgInfo(SigAlg alg);
 
 struct SchemeInfo {
   uint16_t id;
@@ -24,18 +69,32 @@ struct SchemeInfo {
   SigAlg alg;
   const EVP_MD* (*md)();  // null for ed25519
   int curveNid;           // ECDSA in TLS 1.3: the curve the scheme names; 0 otherwise
+  int keyType;   // the key it needs (RFC 8446 4.2.3: rsae = rsaEncryption, pss = RSASSA-PSS)
+  bool offered;  // in the ClientHello's signature_algorithms, in table order
 };
 
+// Every scheme the client knows, offered ones first in offer order.
+std::span<const SchemeInfo> signatureSchemes();
+// The schemes the ClientHello offers, in order.
+std::vector<uint16_t> offeredSignatureSchemes();
 // Null for a scheme we do not know.
 const SchemeInfo* schemeInfo(uint16_t scheme);
 // "rsa_pss_rsae_sha256", or "0x0401"-style hex for a scheme we do not know.
 std::string schemeName(uint16_t scheme);
+// The scheme's family as texts name it ("RSA-PSS"), or hex for a scheme we do not know.
+std::string schemeFamilyName(uint16_t scheme);
+// Whether the scheme's family may sign handshake messages at `version`.
+bool familyAllows(const SchemeInfo& s, uint16_t version);
+// The TLS 1.0-1.2 certificate type a scheme's key needs (its family's).
+uint8_t schemeCertType(const SchemeInfo& s);
 // The key's kind: EVP_PKEY_RSA, EVP_PKEY_EC, EVP_PKEY_ED25519 (or another id).
 int keyType(const EVP_PKEY* key);
+// The TLS 1.0-1.2 certificate type that takes `key` (0 for none).
+uint8_t keyCertType(const EVP_PKEY* key);
 // NID of an EC key's curve, 0 for others.
 int keyCurve(const EVP_PKEY* key);
-// Whether `key` can sign/verify with `scheme` at `version` (TLS 1.3: no PKCS #1
-// v1.5, ECDSA curve must match the scheme; TLS 1.2: any curve, no Ed25519 before 1.2).
+// Whether `key` can sign/verify with `scheme` at `version`: the key type the scheme
+// needs, the family's versions, in TLS 1.3 no SHA-1 and the curve the scheme names.
 bool keyFitsScheme(const EVP_PKEY* key, uint16_t scheme, uint16_t version);
 
 // RSA-PSS uses a salt as long as the hash.

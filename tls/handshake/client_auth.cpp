@@ -3,7 +3,6 @@
 #include "tls/handshake/client_auth.h"
 
 #include <fmt/format.h>
-#include <openssl/ec.h>
 
 #include <algorithm>
 #include <string>
@@ -29,23 +28,6 @@ std::string schemeList(const std::vector<uint16_t>& schemes) {
 }
 
 }  // namespace
-
-std::string describeKey(const EVP_PKEY* key) {
-  switch (keyType(key)) {
-    case EVP_PKEY_RSA:
-      return fmt::format("RSA {}", EVP_PKEY_get_bits(key));
-    case EVP_PKEY_EC: {
-      int nid = keyCurve(key);
-      const char* nist = nid ? EC_curve_nid2nist(nid) : nullptr;
-      const char* sn = nid ? OBJ_nid2sn(nid) : nullptr;
-      return fmt::format("ECDSA {}", nist ? nist : sn ? sn : "on an unknown curve");
-    }
-    case EVP_PKEY_ED25519:
-      return "Ed25519";
-    default:
-      return fmt::format("of type {}", keyType(key));
-  }
-}
 
 std::shared_ptr<const CertificateChain> emptyCertificate() {
   static const auto empty = std::make_shared<const CertificateChain>();
@@ -74,27 +56,23 @@ Result<uint16_t> selectSignatureScheme(uint16_t version, const CertificateChain&
 
   std::string keyText = describeKey(key);
   if (offered.empty() && version < kVersionTls12)
-    return {0, Error(fmt::format("the server's certificate request accepts neither RSA nor ECDSA "
+    return {0, Error(fmt::format("the server's certificate request accepts neither {} "
                                  "certificates, so the client key ({}) cannot be used",
-                                 keyText))};
+                                 certTypesText("nor"), keyText))};
   if (offered.empty())
     return {0, Error(fmt::format("the server accepts no signature scheme, so the client key ({}) "
                                  "cannot sign for it",
                                  keyText))};
   if (version < kVersionTls12) {
     // The list stands for certificate types here; name those, not schemes nobody sent.
-    bool rsa = false, ecdsa = false;
+    Bytes types;
     for (uint16_t scheme : offered) {
       const SchemeInfo* info = schemeInfo(scheme);
-      rsa = rsa || (info && info->alg == SigAlg::rsaPkcs1);
-      ecdsa = ecdsa || (info && info->alg == SigAlg::ecdsa);
+      if (info) types.push_back(schemeCertType(*info));
     }
     return {0, Error(fmt::format("the server's certificate request accepts only {} certificates "
                                  "before TLS 1.2, and the client key is {}",
-                                 rsa && ecdsa ? "RSA and ECDSA"
-                                 : rsa        ? "RSA"
-                                              : "ECDSA",
-                                 keyText))};
+                                 certTypesText(types), keyText))};
   }
   std::string msg =
       fmt::format("the client key ({}) can sign none of the schemes the server accepts: {}",

@@ -75,7 +75,4 @@ Error SupportsCertificate(const CertificateRequestInfo& info, const CertificateC
 Result<uint16_t> selectSignatureScheme(uint16_t version, const CertificateChain& chain,
                                        const std::vector<uint16_t>& peerSchemes);
 
-// "RSA 2048", "ECDSA P-384", "Ed25519": the words an operator finds in `openssl x509 -text`.
-std::string describeKey(const EVP_PKEY* key);
-
 }  // namespace tls

@@ -3,6 +3,7 @@
 #include "tls/handshake/refusal.h"
 
 #include <fmt/format.h>
+#include <openssl/bn.h>
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
@@ -52,6 +53,14 @@ std::string namesCount(size_t n) {
   return n == 1 ? "the one CA name the server listed"
                 : fmt::format("the {} CA names the server listed", n);
 }
+
+// "by the one CA name ..." or "by any of the 250 CA names ...", after "no certificate ...
+// is issued".
+std::string byNames(size_t n) { return (n == 1 ? "by " : "by any of ") + namesCount(n); }
+
+// Where the missing intermediate goes.
+constexpr const char* kIntermediateFix =
+    "the intermediate goes after the leaf in the client certificate file";
 
 bool listed(const std::vector<Bytes>& names, const Bytes& der) {
   return std::find(names.begin(), names.end(), der) != names.end();
@@ -109,12 +118,12 @@ std::string leafAloneText(const std::vector<X509Ptr>& certs, const Config& confi
   if (const X509* inter = knownIntermediate(config, rawIssuer(leaf)))
     return fmt::format(
         "the chain holds only the leaf: no intermediate configured, and its issuer {} is an "
-        "intermediate issued by {}, as the root CA file shows",
-        subjectOf(inter), issuerOf(inter));
+        "intermediate issued by {}, as the root CA file shows; {}",
+        subjectOf(inter), issuerOf(inter), kIntermediateFix);
   return fmt::format(
       "the chain holds only the leaf, and its issuer {} is not among the CA names the server "
-      "listed",
-      issuerOf(leaf));
+      "listed; if that issuer is an intermediate, {}",
+      issuerOf(leaf), kIntermediateFix);
 }
 
 std::string chainText(const std::vector<X509Ptr>& certs) {
@@ -153,6 +162,44 @@ void validityFacts(const std::vector<X509Ptr>& certs, std::time_t now,
     else if (from && ASN1_TIME_cmp_time_t(from, now) > 0)
       facts.push_back(fmt::format("{} is not valid before {}, {} from now", who(certs, i),
                                   timeText(from), daysText(secondsBetween(from, now), true)));
+  }
+}
+
+// What servers refuse at the default security of current TLS libraries (OpenSSL's
+// security level 2, the default of its 3.x releases and of many distributions):
+// RSA, DSA and DH keys under 2048 bits, EC keys under 224 bits, and certificates
+// signed with SHA-1 or MD5 (a self-signed root's own signature is not checked).
+constexpr int kMinRsaBits = 2048;
+constexpr int kMinEcBits = 224;
+constexpr const char* kServerDefaults =
+    "current server defaults (OpenSSL security level 2) refuse RSA keys under 2048 bits, EC "
+    "keys under 224 bits and SHA-1 or MD5 signatures";
+
+void strengthFacts(const std::vector<X509Ptr>& certs, std::vector<std::string>& facts) {
+  for (size_t i = 0; i < certs.size(); ++i) {
+    X509* cert = certs[i].get();
+    const EVP_PKEY* key = X509_get0_pubkey(cert);
+    if (key != nullptr) {
+      int bits = EVP_PKEY_get_bits(key);
+      int id = EVP_PKEY_get_base_id(key);
+      bool rsaLike =
+          id == EVP_PKEY_RSA || id == EVP_PKEY_RSA_PSS || id == EVP_PKEY_DSA || id == EVP_PKEY_DH;
+      if ((rsaLike && bits < kMinRsaBits) || (id == EVP_PKEY_EC && bits < kMinEcBits))
+        facts.push_back(
+            fmt::format("{}'s key is {}, too weak: {}; reissue it with an RSA 2048 or a P-256 key",
+                        who(certs, i),
+                        id == EVP_PKEY_EC || id == EVP_PKEY_RSA ? describeKey(key)
+                                                                : fmt::format("{} bits", bits),
+                        kServerDefaults));
+    }
+    if (selfIssued(cert)) continue;
+    int mdNid = NID_undef, pkNid = NID_undef;
+    if (OBJ_find_sigid_algs(X509_get_signature_nid(cert), &mdNid, &pkNid) != 1) continue;
+    if (mdNid == NID_sha1 || mdNid == NID_md5 || mdNid == NID_md5_sha1)
+      facts.push_back(
+          fmt::format("{} is signed with {}, too weak: {}; reissue it signed with "
+                      "SHA-256",
+                      who(certs, i), mdNid == NID_sha1 ? "SHA-1" : "MD5", kServerDefaults));
   }
 }
 
@@ -216,16 +263,11 @@ void usageFacts(const std::vector<X509Ptr>& certs, std::vector<std::string>& fac
 std::string typesFact(const ClientCertRecord& record, const CertificateChain& chain) {
   if (record.request.version != kVersionTls12 || !chain.privateKey) return "";
   const Bytes& types = record.certificateTypes;
-  bool rsa = std::find(types.begin(), types.end(), kCertTypeRsaSign) != types.end();
-  bool ecdsa = std::find(types.begin(), types.end(), kCertTypeEcdsaSign) != types.end();
-  int kind = keyType(chain.privateKey.get());
-  bool fits =
-      kind == EVP_PKEY_RSA ? rsa : (kind == EVP_PKEY_EC || kind == EVP_PKEY_ED25519) && ecdsa;
-  if (fits) return "";
-  if (!rsa && !ecdsa) return "the server asks for neither RSA nor ECDSA certificates";
-  return fmt::format("the server asks only for {} certificates", rsa && ecdsa ? "RSA and ECDSA"
-                                                                 : rsa        ? "RSA"
-                                                                              : "ECDSA");
+  uint8_t needed = keyCertType(chain.privateKey.get());
+  if (needed && std::find(types.begin(), types.end(), needed) != types.end()) return "";
+  std::string asked = certTypesText(types);
+  if (asked.empty()) return "the server asks for neither " + certTypesText("nor") + " certificates";
+  return fmt::format("the server asks only for {} certificates", asked);
 }
 
 std::string nothingSent(const ClientCertRecord& record, const Config& config) {
@@ -241,8 +283,8 @@ std::string nothingSent(const ClientCertRecord& record, const Config& config) {
     std::string reason = why->message();
     if (reason == kNoAcceptableCA) {
       auto certs = parsedChain(*chain);
-      reason = fmt::format("no certificate of its chain ({}) is issued by {}: {}", chainText(certs),
-                           namesCount(record.request.acceptableCAs.size()),
+      reason = fmt::format("no certificate of its chain ({}) is issued {}: {}", chainText(certs),
+                           byNames(record.request.acceptableCAs.size()),
                            listedNames(record.request.acceptableCAs));
       if (intermediateMissing(certs, record, config))
         reason += " (" + leafAloneText(certs, config) + ")";
@@ -273,6 +315,30 @@ std::string soundText(const std::vector<X509Ptr>& certs, const ClientCertRecord&
       until);
 }
 
+// The serial number as revocation lists print it: upper-case hex, no separators.
+std::string serialText(const X509* cert) {
+  const ASN1_INTEGER* serial = X509_get0_serialNumber(cert);
+  BIGNUM* bn = serial ? ASN1_INTEGER_to_BN(serial, nullptr) : nullptr;
+  char* hex = bn ? BN_bn2hex(bn) : nullptr;
+  std::string out = hex ? hex : "?";
+  OPENSSL_free(hex);
+  BN_free(bn);
+  return out;
+}
+
+// certificate_revoked: what to look up in the server's revocation list or
+// responder, for each certificate sent.
+std::string revokedText(const std::vector<X509Ptr>& certs) {
+  std::string out = "the server holds a certificate of this chain revoked: look up ";
+  for (size_t i = 0; i < certs.size(); ++i)
+    out += fmt::format("{}serial number {} of issuer {}{}", i == 0 ? "" : ", or ",
+                       serialText(certs[i].get()), issuerOf(certs[i].get()),
+                       i == 0 ? " (the certificate)" : " (" + who(certs, i) + ")");
+  return out +
+         " in the revocation list or OCSP responder the server checks, and reissue what "
+         "was revoked";
+}
+
 // "a, b and c".
 std::string listText(const std::vector<std::string>& items, const char* last = "and") {
   std::string out;
@@ -298,26 +364,40 @@ std::string kxName(KeyExchange kx) {
   }
 }
 
-std::string schemeFamily(uint16_t scheme) {
-  const SchemeInfo* info = schemeInfo(scheme);
-  if (info == nullptr) return hex16(scheme);
-  switch (info->alg) {
-    case SigAlg::rsaPkcs1:
-      return "RSA PKCS #1";
-    case SigAlg::rsaPss:
-      return "RSA-PSS";
-    case SigAlg::ecdsa:
-      return "ECDSA";
-    case SigAlg::ed25519:
-      return "Ed25519";
-  }
-  return hex16(scheme);
+// The server name the ClientHello carried, or why it carried none.
+std::string sentNameText(const Config& config) {
+  std::string sent = serverNameToSend(config.serverName);
+  if (!sent.empty()) return fmt::format("the server name \"{}\"", sent);
+  if (config.serverName.empty()) return "no server name (none is configured)";
+  return fmt::format(
+      "no server name, since the address {} is an IP address literal, which server_name cannot "
+      "carry: a server that serves by name refuses such a hello, so give the host name it "
+      "serves in place of the address",
+      config.serverName);
+}
+
+// unrecognized_name: the name that went, or that none did.
+std::string unrecognizedNameHint(const Config& config) {
+  std::string sent = serverNameToSend(config.serverName);
+  if (!sent.empty())
+    return fmt::format(
+        "the server does not serve the name \"{}\" the client sent in server_name; give a "
+        "host name the server serves",
+        sent);
+  if (config.serverName.empty())
+    return "the server needs a server name, and the client sent none (none is configured)";
+  return fmt::format(
+      "the server needs a server name, and the client sent none: the address {} is an IP "
+      "address literal, which server_name cannot carry; give the host name the server serves "
+      "in place of the address",
+      config.serverName);
 }
 
 // The alert answered the ClientHello: what the hint says in place of the alert's
 // usual one.
 std::string helloAnswerHint(uint8_t alert, const Config& config) {
-  std::string offered = "; the client offered " + offerText(config);
+  std::string offered =
+      "; the client offered " + offerText(config) + ", and sent " + sentNameText(config);
   if (alert == kHandshakeFailure)
     return "the server accepted none of the parameters the ClientHello offered, and no client "
            "certificate had been sent yet (the alert came before the ServerHello)" +
@@ -361,9 +441,23 @@ std::string offerText(const Config& config) {
   for (uint16_t g : config.curvePreferences) groups.push_back(groupName(g));
   parts.push_back("the groups " + listText(groups) + " (no finite-field group)");
   std::vector<std::string> families;
-  for (uint16_t scheme : config.signatureSchemes) addOnce(families, schemeFamily(scheme));
+  for (uint16_t scheme : config.signatureSchemes) addOnce(families, schemeFamilyName(scheme));
   parts.push_back(listText(families) + " signature schemes");
   return listText(parts);
+}
+
+bool aboutACertificate(uint8_t alert) {
+  switch (alert) {
+    case kBadCertificate:
+    case kUnsupportedCertificate:
+    case kCertificateRevoked:
+    case kCertificateExpired:
+    case kCertificateUnknown:
+    case kUnknownCa:
+      return true;
+    default:
+      return false;
+  }
 }
 
 bool concernsClientCertificate(uint8_t alert) {
@@ -384,16 +478,17 @@ bool concernsClientCertificate(uint8_t alert) {
 }
 
 std::string refusalFacts(const ClientCertRecord& record, const Config& config,
-                         std::chrono::system_clock::time_point now) {
+                         std::chrono::system_clock::time_point now, uint8_t alert) {
   if (!record.sent || record.sent->certificates.empty()) return nothingSent(record, config);
   auto certs = parsedChain(*record.sent);
   if (certs.empty()) return "the client sent a certificate that it cannot parse itself";
 
   bool missing = intermediateMissing(certs, record, config);
-  std::string out =
-      "the client sent " + chainText(certs) + (missing ? " (no intermediate sent)" : "");
+  std::string out = "the client sent " + chainText(certs) +
+                    (missing ? fmt::format(" (no intermediate sent: {})", kIntermediateFix) : "");
   std::vector<std::string> facts;
   validityFacts(certs, std::chrono::system_clock::to_time_t(now), facts);
+  strengthFacts(certs, facts);
   usageFacts(certs, facts);
   const auto& names = record.request.acceptableCAs;
   bool anyListed = std::any_of(certs.begin(), certs.end(), [&](const X509Ptr& c) {
@@ -402,6 +497,7 @@ std::string refusalFacts(const ClientCertRecord& record, const Config& config,
   if (!names.empty() && !anyListed)
     facts.push_back(fmt::format("its issuer {} is none of {}: {}", issuerOf(certs.back().get()),
                                 namesCount(names.size()), listedNames(names)));
+  if (alert == kCertificateRevoked) facts.push_back(revokedText(certs));
   for (const auto& fact : facts) out += "; " + fact;
   if (facts.empty() && !missing) out += "; " + soundText(certs, record);
   return out;
@@ -410,17 +506,35 @@ std::string refusalFacts(const ClientCertRecord& record, const Config& config,
 Error explainRefusal(const Error& err, uint8_t alert, const ClientCertRecord& record,
                      const Config& config) {
   if (!err) return err;
+  if (alert == kUnrecognizedName) return rehinted(err, alert, unrecognizedNameHint(config));
   // An alert in answer to the ClientHello is about what the hello offered.
   if (record.awaitingServerHello &&
       (concernsClientCertificate(alert) || alert == kInsufficientSecurity))
     return rehinted(err, alert, helloAnswerHint(alert, config));
-  if (!record.answered) return err;
+  if (!record.answered) {
+    // No request came, so no certificate went: an alert that names one is about
+    // something else.
+    if (aboutACertificate(alert))
+      return rehinted(err, alert,
+                      "the server had not asked for a client certificate and none was sent, so "
+                      "this alert is not about one: the server's log says what it refused");
+    return err;
+  }
   // Some servers answer an empty Certificate with decode_error rather than an
   // alert about the certificate; what the client sent (nothing) is then the fact.
   bool nothingSent = !record.sent || record.sent->certificates.empty();
   if (!concernsClientCertificate(alert) && !(alert == kDecodeError && nothingSent)) return err;
   auto now = config.now ? config.now() : std::chrono::system_clock::now();
-  return Error::wrap(err.message() + "; " + refusalFacts(record, config, now), err);
+  Error base = err;
+  // After the client's Certificate, handshake_failure is the answer to it, not to
+  // the parameters.
+  if (alert == kHandshakeFailure)
+    base = rehinted(err, alert,
+                    nothingSent ? "the alert answered the client's empty Certificate: the server "
+                                  "requires a client certificate"
+                                : "the alert answered the client's Certificate: the server "
+                                  "refused the client certificate");
+  return Error::wrap(base.message() + "; " + refusalFacts(record, config, now, alert), err);
 }
 
 }  // namespace tls

@@ -28,11 +28,14 @@ struct ClientCertRecord {
 
 // Whether a fatal alert from the server can be its verdict on the client certificate.
 bool concernsClientCertificate(uint8_t alert);
+// Whether the alert names a certificate as its cause (bad_certificate, unknown_ca, ...).
+bool aboutACertificate(uint8_t alert);
 
 // The client-side facts, most telling first, as one line without a leading
-// separator: 'the client sent "CN=a" issued by "CN=b" (no intermediate sent); ...'.
+// separator: 'the client sent "CN=a" issued by "CN=b" (no intermediate sent: ...); ...'.
+// `alert` adds what only it asks for (certificate_revoked: the serial numbers).
 std::string refusalFacts(const ClientCertRecord& record, const Config& config,
-                         std::chrono::system_clock::time_point now);
+                         std::chrono::system_clock::time_point now, uint8_t alert = 0);
 
 // What the client offers in its ClientHello, in short: versions, suites, groups
 // and signature schemes.
@@ -40,7 +43,9 @@ std::string offerText(const Config& config);
 
 // `err` (the error of the received `alert`) with the facts appended when the alert
 // concerns a certificate the client answered a request with; worded for the
-// ClientHello when the alert answered that; else `err` itself.
+// ClientHello when the alert answered that, for the server name the client sent
+// (or why none) on unrecognized_name, and for no certificate asked for when an
+// alert about one came without a request; else `err` itself.
 Error explainRefusal(const Error& err, uint8_t alert, const ClientCertRecord& record,
                      const Config& config);
 

@@ -6,6 +6,7 @@
 #include "tls/record/handshake_message.h"
 #include "tls/record/layer.h"
 #include "tls/wire/alert.h"
+#include "tls/wire/names.h"
 
 namespace tls {
 
@@ -148,9 +149,10 @@ Error parseServerHello(ByteView body, ServerHello& out) {
     Reader e;
     if (!exts.u16(type) || !exts.prefixed16(e)) return decodeError("ServerHello extension block");
     if (out.hasExtension(type))  // RFC 8446 4.2
-      return Error::withAlert(
-          "tls: the server sent extension " + std::to_string(type) + " twice in its ServerHello",
-          kIllegalParameter);
+      return Error::withAlert("tls: the server sent extension " + extensionName(type) +
+                                  " twice in its " +
+                                  (out.isHelloRetryRequest ? "HelloRetryRequest" : "ServerHello"),
+                              kIllegalParameter);
     out.extensionTypes.push_back(type);
     bool ok = true;
     switch (type) {
@@ -201,7 +203,10 @@ Error parseServerHello(ByteView body, ServerHello& out) {
       default:
         break;  // kept in extensionTypes; the flows judge what may appear
     }
-    if (!ok) return decodeError("ServerHello extension " + std::to_string(type));
+    if (!ok)
+      return decodeError(
+          std::string(out.isHelloRetryRequest ? "HelloRetryRequest" : "ServerHello") +
+          " extension " + std::to_string(type));
   }
   return Error();
 }

@@ -43,9 +43,6 @@ struct CertificateRequest12 {
 };
 Error parseCertificateRequest12(ByteView body, bool withSchemes, CertificateRequest12& out);
 
-constexpr uint8_t kCertTypeRsaSign = 1;
-constexpr uint8_t kCertTypeEcdsaSign = 64;
-
 // ClientKeyExchange: the ECDHE point (1-byte prefix) or the encrypted pre-master
 // secret (2-byte prefix, RFC 5246 7.4.7.1).
 Result<Bytes> buildClientKeyExchangeEcdhe(ByteView point);

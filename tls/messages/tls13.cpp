@@ -32,6 +32,8 @@ Error forEachExtension(Reader& block, const std::string& what, std::vector<uint1
   return Error();
 }
 
+// A non-empty list of 16-bit code points behind a 16-bit length (signature
+// schemes, named groups).
 bool schemeList(Reader& e, std::vector<uint16_t>& out) {
   Reader list;
   if (!e.prefixed16(list) || !e.empty() || list.empty() || list.remaining() % 2) return false;
@@ -51,6 +53,9 @@ Error parseEncryptedExtensions(ByteView body, EncryptedExtensions& out) {
   if (!r.prefixed16(block) || !r.empty()) return decodeError("EncryptedExtensions");
   return forEachExtension(block, "EncryptedExtensions", out.extensionTypes,
                           [&](uint16_t type, Reader& e) {
+                            // RFC 8446 4.2.7: NamedGroup named_group_list<2..2^16-1>.
+                            if (type == kExtSupportedGroups)
+                              return schemeList(e, out.supportedGroups);
                             if (type != kExtAlpn) return true;
                             Reader list, name;
                             if (!e.prefixed16(list) || !e.empty() || !list.prefixed8(name) ||

@@ -13,6 +13,7 @@ struct EncryptedExtensions {
   std::vector<uint16_t> extensionTypes;  // in the order received
   bool hasAlpn = false;
   std::string alpnProtocol;
+  std::vector<uint16_t> supportedGroups;  // RFC 8446 4.2.7: the server's preference, informative
 };
 Error parseEncryptedExtensions(ByteView body, EncryptedExtensions& out);
 

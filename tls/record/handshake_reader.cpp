@@ -31,6 +31,9 @@ Error HandshakeReader::next(HandshakeMessage& out) {
         out.type = buf_[0];
         out.raw.assign(buf_.begin(), buf_.begin() + 4 + len);
         buf_.erase(buf_.begin(), buf_.begin() + 4 + len);
+        ++received_;
+        lastType_ = out.type;
+        certificate_ = certificate_ || out.type == kCertificate;
         return Error();
       }
     }
@@ -40,7 +43,9 @@ Error HandshakeReader::next(HandshakeMessage& out) {
     bool midMessage = !buf_.empty();
     if (Error err = records_.readRecord(rec, midMessage)) {
       if (isEof(err))
-        return Error::wrap("tls: the server closed the connection during the handshake (EOF)", err);
+        return Error::wrap("tls: the server closed the connection during the handshake (EOF), " +
+                               closedWhere() + ", without an alert: the server's log says why",
+                           err);
       return err;
     }
     if (rec.type == kHandshake) {
@@ -61,6 +66,14 @@ Error HandshakeReader::next(HandshakeMessage& out) {
                                 " where a handshake message was expected",
                             kUnexpectedMessage);
   }
+}
+
+std::string HandshakeReader::closedWhere() const {
+  if (!buf_.empty()) return "partway through its " + handshakeTypeName(buf_[0]) + " message";
+  if (received_ == 0) return "before its ServerHello, in answer to the ClientHello";
+  std::string out = "after its " + handshakeTypeName(lastType_);
+  if (!certificate_) out += " and before its Certificate";
+  return out;
 }
 
 void HandshakeReader::append(ByteView handshakePayload) {

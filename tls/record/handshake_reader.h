@@ -25,8 +25,14 @@ class HandshakeReader {
   Error takeBuffered(HandshakeMessage& out, size_t limit, bool& got);
 
  private:
+  // Where in the server's flight a connection that ended was, for the error.
+  std::string closedWhere() const;
+
   RecordLayer& records_;
   Bytes buf_;
+  int received_ = 0;          // whole messages handed out by next()
+  uint8_t lastType_ = 0;      // the type of the last of them
+  bool certificate_ = false;  // the server's Certificate was among them
 };
 
 }  // namespace tls

@@ -44,11 +44,23 @@ Error RecordLayer::readRecord(Record& out, bool keepEmpty) {
                               kUnexpectedMessage);
     uint8_t type = 0;
     size_t len = 0;
-    if (Error err = readFrame(type, len)) return err;
+    Error versionFault;
+    if (Error err = readFrame(type, len, versionFault)) return err;
     Bytes plaintext;
-    if (Error err = unprotect(type, len, plaintext)) return err;
+    if (Error err = unprotect(type, len, plaintext)) return versionFault ? versionFault : err;
     bool ignore = false;
-    if (Error err = checkPlaintext(type, plaintext, keepEmpty, ignore)) return err;
+    Error err = checkPlaintext(type, plaintext, keepEmpty, ignore);
+    if (versionFault) {
+      // The server's alert is what the operator needs; the fault in its record
+      // comes after it.
+      if (!err || !serverAlert_ || !err.sameAs(serverAlert_->err)) return versionFault;
+      std::string fault = versionFault.message();
+      if (fault.starts_with("tls: ")) fault.erase(0, 5);
+      Error both = Error::wrap(err.message() + "; besides, " + fault, err);
+      serverAlert_->err = both;
+      return both;
+    }
+    if (err) return err;
     if (ignore) {
       ++ignoredTotal_;
       continue;
@@ -74,7 +86,7 @@ Error RecordLayer::fillInput(size_t need) {
   return Error();
 }
 
-Error RecordLayer::readFrame(uint8_t& type, size_t& len) {
+Error RecordLayer::readFrame(uint8_t& type, size_t& len, Error& versionFault) {
   if (Error err = fillInput(5)) return err;
   type = inbuf_[0];
   len = size_t(inbuf_[3]) << 8 | inbuf_[4];
@@ -92,12 +104,14 @@ Error RecordLayer::readFrame(uint8_t& type, size_t& len) {
   // (RFC 8446 5.1). The protection covers the negotiated version, not this field,
   // so it is checked here.
   uint16_t recordVersion = uint16_t(inbuf_[1] << 8 | inbuf_[2]);
-  if (version_ != 0 && version_ != kVersionTls13 && recordVersion != version_)
-    return Error::withAlert(
+  if (version_ != 0 && version_ != kVersionTls13 && recordVersion != version_) {
+    versionFault = Error::withAlert(
         fmt::format("tls: the server sent a record with version {} on a {} connection; every "
                     "record after the ServerHello must carry the negotiated version",
                     recordVersionText(recordVersion), versionName(version_)),
         kProtocolVersion);
+    if (type != kAlert) return versionFault;
+  }
   size_t limit = version_ == kVersionTls13 ? kMaxTls13Ciphertext : kMaxTls12Ciphertext;
   if (len > limit)  // RFC 8446 5.2, RFC 5246 6.2.3
     return Error::withAlert("tls: the server sent a record of " + std::to_string(len) +

@@ -93,7 +93,10 @@ class RecordLayer {
   // becomes the inner content type); the plaintext's own
   // rules, with `ignore` set for a record that carries nothing to return.
   Error fillInput(size_t need);
-  Error readFrame(uint8_t& type, size_t& len);
+  // `versionFault`: set, for an alert record of the wrong version (TLS 1.0-1.2),
+  // to the version error, which is reported after the alert; any other record of
+  // the wrong version is that error itself.
+  Error readFrame(uint8_t& type, size_t& len, Error& versionFault);
   Error unprotect(uint8_t& type, size_t len, Bytes& plaintext);
   Error checkPlaintext(uint8_t type, const Bytes& plaintext, bool keepEmpty, bool& ignore);
   // `data` as records of at most 16384 bytes, protected, headers included.

@@ -176,6 +176,10 @@ std::string timeText(std::time_t t) {
 Bytes rawIssuer(const X509* cert) { return nameDer(X509_get_issuer_name(cert)); }
 Bytes rawSubject(const X509* cert) { return nameDer(X509_get_subject_name(cert)); }
 
+void CertPool::noteUnread(std::string note) {
+  if (unreadCount_++ < platform::kMaxQuotedNames) unread_.push_back(std::move(note));
+}
+
 void CertPool::add(X509Ptr cert) {
   if (!cert) return;
   Bytes der = certDer(cert.get());

@@ -50,9 +50,17 @@ class CertPool {
   size_t size() const { return certs_.size(); }
   const std::vector<X509Ptr>& certificates() const { return certs_; }
 
+  // A certificate block of the input that could not be read, for the texts that
+  // say what the CA file holds: "the CERTIFICATE block at line 12 (...)".
+  void noteUnread(std::string note);
+  const std::vector<std::string>& unread() const { return unread_; }
+  size_t unreadCount() const { return unreadCount_; }  // all of them; unread() keeps the first
+
  private:
   std::vector<X509Ptr> certs_;
   std::vector<Bytes> ders_;
+  std::vector<std::string> unread_;
+  size_t unreadCount_ = 0;
 };
 
 // Proof that the server's chain went through the verifier: the signature steps of

@@ -3,6 +3,7 @@
 #include <openssl/decoder.h>
 #include <openssl/err.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <iterator>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "platform/limits.h"
 #include "tls/crypto/init.h"
+#include "tls/crypto/signature_schemes.h"
 #include "tls/crypto/signer.h"
 #include "tls/x509/decode_cache.h"
 #include "tls/x509/pem.h"
@@ -85,34 +87,6 @@ EvpPkeyPtr parsePrivateKey(const Bytes& der, const std::string& label) {
   return key ? keyCache().keep(der, key) : nullptr;
 }
 
-enum class KeyKind { rsa, ecdsa, ed25519, other };
-
-KeyKind kindOf(const EVP_PKEY* key) {
-  switch (EVP_PKEY_get_base_id(key)) {
-    case EVP_PKEY_RSA:
-      return KeyKind::rsa;
-    case EVP_PKEY_EC:
-      return KeyKind::ecdsa;
-    case EVP_PKEY_ED25519:
-      return KeyKind::ed25519;
-    default:
-      return KeyKind::other;
-  }
-}
-
-const char* kindName(KeyKind kind) {
-  switch (kind) {
-    case KeyKind::rsa:
-      return "RSA";
-    case KeyKind::ecdsa:
-      return "ECDSA";
-    case KeyKind::ed25519:
-      return "Ed25519";
-    default:
-      return "unsupported";
-  }
-}
-
 Error keyPairError(const std::string& text) { return Error("tls: " + text); }
 
 // The CERTIFICATE blocks of `certPem`, in order, into the chain.
@@ -175,6 +149,16 @@ Error keyMismatch(const CertificateChain& chain, const std::string& text) {
     if (cert.err) continue;
     EVP_PKEY* pub = X509_get0_pubkey(cert.value.get());
     if (pub == nullptr || EVP_PKEY_eq(pub, chain.privateKey.get()) != 1) continue;
+    // The certificate that holds the key issued the first: the order is right, the
+    // key is the CA's.
+    if (X509_check_issued(cert.value.get(), chain.leaf.get()) == X509_V_OK)
+      return keyPairError(
+          "the client private key is that of certificate " + std::to_string(i + 1) + " of the " +
+          std::to_string(chain.certificates.size()) + " in the client certificate input, \"" +
+          nameText(X509_get_subject_name(cert.value.get()), platform::kMaxQuotedNameBytes) +
+          "\", the CA that issued the first, \"" +
+          nameText(X509_get_subject_name(chain.leaf.get()), platform::kMaxQuotedNameBytes) +
+          "\": the order is right, but the key is the CA's; give the leaf's own private key");
     return keyPairError(
         "the client private key belongs to certificate " + std::to_string(i + 1) + " of the " +
         std::to_string(chain.certificates.size()) + " in the client certificate input, \"" +
@@ -193,20 +177,19 @@ Error matchKeyToLeaf(CertificateChain& chain) {
     return keyPairError("the first client certificate does not parse: " + leaf.err.message());
   chain.leaf = leaf.value;
   EVP_PKEY* pub = X509_get0_pubkey(chain.leaf.get());
-  KeyKind certKind = pub ? kindOf(pub) : KeyKind::other;
-  KeyKind keyKind = kindOf(chain.privateKey.get());
-  if (certKind == KeyKind::other)
-    return keyPairError(
-        "the client certificate's public key algorithm is not supported "
-        "(RSA, ECDSA and Ed25519 are)");
-  if (keyKind == KeyKind::other)
-    return keyPairError(
-        "the client private key's algorithm is not supported (RSA, ECDSA and "
-        "Ed25519 are)");
+  // The key types of the one table (tls/crypto/signature_schemes.cpp).
+  const KeyTypeInfo* certKind = pub ? keyTypeInfo(keyType(pub)) : nullptr;
+  const KeyTypeInfo* keyKind = keyTypeInfo(keyType(chain.privateKey.get()));
+  if (!certKind)
+    return keyPairError("the client certificate's public key algorithm is not supported (" +
+                        keyTypeList() + " are)");
+  if (!keyKind)
+    return keyPairError("the client private key's algorithm is not supported (" + keyTypeList() +
+                        " are)");
   if (certKind != keyKind)
     return keyMismatch(chain, std::string("the client private key is of another kind than the "
                                           "certificate's public key: the certificate holds ") +
-                                  kindName(certKind) + ", the key is " + kindName(keyKind));
+                                  certKind->name + ", the key is " + keyKind->name);
   if (EVP_PKEY_eq(pub, chain.privateKey.get()) != 1)
     return keyMismatch(chain,
                        "the client private key does not belong to the client certificate "

@@ -1,7 +1,9 @@
 #include "tls/x509/pem.h"
 
+#include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <string_view>
 
@@ -54,7 +56,9 @@ constexpr std::array<bool, 256> kBase64Letters = [] {
   return t;
 }();
 
-[[gnu::always_inline]] inline bool isBase64Char(char c) { return kBase64Letters[static_cast<unsigned char>(c)]; }
+[[gnu::always_inline]] inline bool isBase64Char(char c) {
+  return kBase64Letters[static_cast<unsigned char>(c)];
+}
 
 // Appends the line with its blanks left out; a line without blanks, the usual
 // case, is copied whole.
@@ -157,14 +161,62 @@ std::vector<PemBlock> pemDecodeAll(ByteView input) {
 }
 
 size_t appendCertsFromPem(CertPool& pool, ByteView input) {
+  // Every CERTIFICATE marker at a line start: a block that begins at one and is
+  // not read as a certificate is noted in the pool with its line.
+  constexpr std::string_view kCertBegin = "-----BEGIN CERTIFICATE-----";
+  std::string_view all = platform::asText(input);
+  std::vector<size_t> markers;
+  for (size_t p = all.find(kCertBegin); p != all.npos; p = all.find(kCertBegin, p + 1))
+    if (p == 0 || all[p - 1] == '\n') markers.push_back(p);
+  // Asked in increasing order of offset, so the lines are counted once.
+  size_t line = 1, countedTo = 0;
+  auto lineOf = [&](size_t offset) {
+    line +=
+        static_cast<size_t>(std::count(all.begin() + static_cast<std::ptrdiff_t>(countedTo),
+                                       all.begin() + static_cast<std::ptrdiff_t>(offset), '\n'));
+    countedTo = offset;
+    return line;
+  };
+  size_t next = 0;  // the first marker not yet accounted for
+  auto unreadUpTo = [&](size_t end, const char* why) {
+    for (; next < markers.size() && markers[next] < end; ++next)
+      pool.noteUnread(
+          fmt::format("the CERTIFICATE block at line {} ({})", lineOf(markers[next]), why));
+  };
+
   size_t counted = 0;
-  while (auto block = pemDecode(input)) {
-    if (block->type != "CERTIFICATE" || !block->headers.empty()) continue;
+  while (true) {
+    size_t start = all.size() - input.size();
+    auto block = pemDecode(input);
+    size_t end = all.size() - input.size();
+    if (!block) break;
+    bool certificate = block->type == "CERTIFICATE";
+    // The block's own marker is the last one before its end; earlier ones in the
+    // range began blocks that did not decode.
+    size_t own = markers.size();
+    if (certificate)
+      for (size_t i = next; i < markers.size() && markers[i] < end; ++i)
+        if (markers[i] >= start) own = i;
+    unreadUpTo(own < markers.size() ? markers[own] : end, "not a well-formed PEM block");
+    if (!certificate) continue;
+    ++next;  // its own marker
+    if (!block->headers.empty()) {
+      pool.noteUnread(fmt::format("the CERTIFICATE block at line {} (it carries PEM headers)",
+                                  lineOf(markers[own])));
+      continue;
+    }
     auto cert = parseCertificate(block->contents);
-    if (cert.err) continue;
+    if (cert.err) {
+      pool.noteUnread(
+          fmt::format("the CERTIFICATE block at line {} (it does not parse as an X.509 "
+                      "certificate)",
+                      lineOf(markers[own])));
+      continue;
+    }
     pool.add(std::move(cert.value));
     ++counted;
   }
+  unreadUpTo(all.size(), "not a well-formed PEM block");
   return counted;
 }
 

@@ -67,7 +67,14 @@ std::string heldText(const CertPool& roots) {
   size_t shown = std::min(certs.size(), platform::kMaxQuotedNames);
   for (size_t i = 0; i < shown; ++i) out += (i ? ", " : "") + subjectOf(certs[i].get());
   if (certs.size() > shown) out += " and " + std::to_string(certs.size() - shown) + " more";
-  return (certs.size() == 1 ? "only " : "") + out;
+  out = (certs.size() == 1 ? "only " : "") + out;
+  // What it could not read may be the missing CA.
+  const auto& unread = roots.unread();
+  for (size_t i = 0; i < unread.size(); ++i)
+    out += (i == 0 ? "; it could not read " : ", ") + unread[i];
+  if (roots.unreadCount() > unread.size())
+    out += " and " + std::to_string(roots.unreadCount() - unread.size()) + " more blocks";
+  return out;
 }
 
 // Whether the pool holds a certificate whose subject is `name`.
@@ -84,10 +91,25 @@ std::string anchorsText(const CertPool* roots) {
   return "the CA file's certificates (it holds " + heldText(*roots) + ")";
 }
 
-// `sent`: how many certificates the server sent; a leaf alone carries no
-// intermediate.
-std::string describeFailure(X509_STORE_CTX* ctx, const CertPool* roots, size_t sent,
-                            std::time_t now) {
+// The leaf's issuer is unknown although the server sent more than its leaf: what
+// it sent after the leaf (the leaf again, an unrelated CA) issued none of it.
+std::string nothingIssuedTheLeaf(const std::vector<X509Ptr>& certs) {
+  std::string out;
+  size_t shown = std::min(certs.size() - 1, platform::kMaxQuotedNames);
+  for (size_t i = 1; i <= shown; ++i) {
+    const X509* c = certs[i].get();
+    bool again = X509_cmp(c, certs[0].get()) == 0;
+    out += (i > 1 ? ", " : "") + subjectOf(c) + (again ? " (the leaf again)" : "");
+  }
+  if (certs.size() - 1 > shown) out += " and " + std::to_string(certs.size() - 1 - shown) + " more";
+  return ", and none of what the server sent after its leaf (" + out +
+         ") issued the leaf: the server does not send the intermediate that did";
+}
+
+// `certs`: what the server sent; a leaf alone carries no intermediate.
+std::string describeFailure(X509_STORE_CTX* ctx, const CertPool* roots,
+                            const std::vector<X509Ptr>& certs, std::time_t now) {
+  size_t sent = certs.size();
   int code = X509_STORE_CTX_get_error(ctx);
   int depth = X509_STORE_CTX_get_error_depth(ctx);
   const X509* cert = X509_STORE_CTX_get_current_cert(ctx);
@@ -114,6 +136,9 @@ std::string describeFailure(X509_STORE_CTX* ctx, const CertPool* roots, size_t s
             "that signed " +
             subjectOf(cert);
       if (sent == 1) text += ", and the server sent only its leaf";
+      // The leaf is where the path stopped, so nothing it sent issued the leaf.
+      if (sent > 1 && depth == 0 && X509_cmp(cert, certs[0].get()) == 0)
+        text += nothingIssuedTheLeaf(certs);
       return text;
     }
     case X509_V_ERR_CERT_HAS_EXPIRED:
@@ -274,7 +299,7 @@ Result<std::vector<X509Ptr>> libcryptoPath(const std::vector<X509Ptr>& certs, co
 
   if (X509_verify_cert(ctx.get()) != 1) {
     ERR_clear_error();
-    return {{}, verifyError(describeFailure(ctx.get(), roots, certs.size(), at))};
+    return {{}, verifyError(describeFailure(ctx.get(), roots, certs, at))};
   }
   return {pathOf(X509_STORE_CTX_get0_chain(ctx.get()), certs), {}};
 }

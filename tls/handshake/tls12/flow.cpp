@@ -85,6 +85,17 @@ class Tls12ClientHandshake {
     const ServerHello& sh = ctx_.serverHello;
     const CipherSuite* suite = findSuite(sh.cipherSuite);
     // RFC 5246 7.4.1.3: one of the offered suites, and one that this version can run.
+    // A TLS 1.3 suite here is one the client offered, for TLS 1.3 only; a
+    // HelloRetryRequest without supported_versions reads as such a ServerHello.
+    if (suite && suite->tls13 && contains(ctx_.hello.cipherSuites, sh.cipherSuite))
+      return Error::withAlert(
+          fmt::format("tls: the server chose {} ({}), a TLS 1.3 cipher suite, for {}{}",
+                      suite->name, hex16(sh.cipherSuite), versionName(ctx_.version),
+                      sh.isHelloRetryRequest
+                          ? ": its HelloRetryRequest carries no supported_versions naming TLS "
+                            "1.3, so it reads as a ServerHello of that version"
+                          : ", which runs only TLS 1.0-1.2 suites"),
+          kIllegalParameter);
     if (!suite || suite->tls13 || !contains(ctx_.hello.cipherSuites, sh.cipherSuite))
       return Error::withAlert("tls: the server chose cipher suite " + hex16(sh.cipherSuite) +
                                   ", which this client did not offer",
@@ -216,10 +227,10 @@ class Tls12ClientHandshake {
     signedContent.insert(signedContent.end(), params.paramsRaw.begin(), params.paramsRaw.end());
 
     bool wantRsa = ctx_.suite->kx == KeyExchange::ecdheRsa;
-    int kind = keyType(leafKey);
-    if (wantRsa ? kind != EVP_PKEY_RSA : (kind != EVP_PKEY_EC && kind != EVP_PKEY_ED25519))
-      return Error(fmt::format("tls: the server chose {} but its certificate holds {} key",
-                               ctx_.suite->name, wantRsa ? "no RSA" : "no ECDSA"));
+    uint8_t wanted = wantRsa ? kCertTypeRsaSign : kCertTypeEcdsaSign;
+    if (keyCertType(leafKey) != wanted)
+      return Error(fmt::format("tls: the server chose {} but its certificate holds no {} key",
+                               ctx_.suite->name, certTypeName(wanted)));
     Error verifyErr;
     if (tls12) {
       // RFC 5246 7.4.1.4.1: a scheme the client offered, fitting the certificate's key.
@@ -318,7 +329,7 @@ class Tls12ClientHandshake {
     }
     // RFC 5246 7.4.7.1: the version offered in the ClientHello, then 46 random bytes,
     // encrypted to the server's RSA key.
-    if (keyType(server_->leafKey()) != EVP_PKEY_RSA)
+    if (keyCertType(server_->leafKey()) != kCertTypeRsaSign)
       return Error::withAlert(
           fmt::format("tls: the server chose {} but its certificate holds no RSA key",
                       ctx_.suite->name),

@@ -11,22 +11,21 @@ CertificateRequestInfo tls12RequestInfo(const CertificateRequest12& request, uin
   info.acceptableCAs = request.certificateAuthorities;
   info.version = version;
   const Bytes& types = request.certificateTypes;
-  bool rsa = std::find(types.begin(), types.end(), kCertTypeRsaSign) != types.end();
-  bool ecdsa = std::find(types.begin(), types.end(), kCertTypeEcdsaSign) != types.end();
+  // A scheme counts when the certificate type its key needs was asked for.
+  auto asked = [&](const SchemeInfo& s) {
+    return std::find(types.begin(), types.end(), schemeCertType(s)) != types.end();
+  };
   if (version >= kVersionTls12) {
-    for (uint16_t s : request.signatureSchemes) {
-      const SchemeInfo* known = schemeInfo(s);
-      if (!known) continue;
-      bool ecKind = known->alg == SigAlg::ecdsa || known->alg == SigAlg::ed25519;
-      if (ecKind ? ecdsa : rsa) info.signatureSchemes.push_back(s);
-    }
+    for (uint16_t s : request.signatureSchemes)
+      if (const SchemeInfo* known = schemeInfo(s); known && asked(*known))
+        info.signatureSchemes.push_back(s);
     return info;
   }
   // RFC 4346 7.4.4 has no algorithm list: RSA signs MD5+SHA-1 and ECDSA SHA-1
-  // whatever these say; they only carry the kinds to the chain test.
-  if (ecdsa) info.signatureSchemes.insert(info.signatureSchemes.end(), {0x0403, 0x0503, 0x0603});
-  if (rsa)
-    info.signatureSchemes.insert(info.signatureSchemes.end(), {0x0401, 0x0501, 0x0601, 0x0201});
+  // whatever these say. The offered schemes of the families that sign at this
+  // version only carry the asked-for kinds to the chain test.
+  for (const SchemeInfo& s : signatureSchemes())
+    if (s.offered && familyAllows(s, version) && asked(s)) info.signatureSchemes.push_back(s.id);
   return info;
 }
 

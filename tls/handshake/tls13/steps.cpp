@@ -179,7 +179,7 @@ Error Tls13ClientHandshake::verifyServerCertificateVerify(const VerifiedChain& s
   std::string name = schemeName(cv.scheme);
   const auto& offered = ctx_.config.signatureSchemes;
   if (!info || std::find(offered.begin(), offered.end(), cv.scheme) == offered.end() ||
-      info->alg == SigAlg::rsaPkcs1)  // RFC 8446 4.4.3: offered schemes only, never PKCS #1 v1.5
+      !familyAllows(*info, kVersionTls13))  // RFC 8446 4.4.3: offered only, no PKCS #1 v1.5
     return Error::withAlert("tls: the server signed its CertificateVerify with " + name +
                                 ", which the client did not offer for TLS 1.3",
                             kIllegalParameter);
