@@ -88,8 +88,6 @@ Error checkKind(const EVP_PKEY* key, const SchemeInfo& s) {
 
 }  // namespace
 
-std::span<const KeyTypeInfo> keyTypes() { return kKeyTypes; }
-
 const KeyTypeInfo* keyTypeInfo(int id) {
   for (const auto& k : kKeyTypes)
     if (k.id == id) return &k;

@@ -20,10 +20,11 @@ using platform::Result;
 
 // The one place each algorithm fact lives: three tables in signature_schemes.cpp.
 // Key types (libcrypto id, the name texts use, the TLS 1.0-1.2 certificate type),
-// signature families (name, the versions whose handshake signatures they may make)
-// and signature schemes (code point, RFC 8446 name, family, hash, curve, key type,
-// offered or not). The ClientHello's offer, the TLS 1.0-1.2 request filter, the key
-// choice, the refusal facts and every algorithm name in texts read them.
+// signature families (name, the versions whose handshake signatures they may make,
+// the certificate type their keys need) and signature schemes (code point, RFC 8446
+// name, family, hash, curve, key type, offered or not). The ClientHello's offer, the
+// TLS 1.0-1.2 request filter, the key choice, the refusal facts and the names texts
+// give key types, certificate types, families and schemes all read them.
 
 // TLS 1.0-1.2 ClientCertificateType (RFC 5246 7.4.4; RFC 8422 5.5: ecdsa_sign also
 // stands for EdDSA keys).
@@ -31,14 +32,12 @@ constexpr uint8_t kCertTypeRsaSign = 1;
 constexpr uint8_t kCertTypeEcdsaSign = 64;
 
 struct KeyTypeInfo {
-  int id;  // libcrypto's EVP_PKEY_RSA, EVP_PKEY_EC, EVP_PKEY_ED25519
-  const char*
-      name;  // "RSA", "ECDSA", "Ed25519": the words an operator finds in `openssl x509 -text`
+  int id;            // libcrypto's EVP_PKEY_RSA, EVP_PKEY_EC, EVP_PKEY_ED25519
+  const char* name;  // "RSA", "ECDSA", "Ed25519": as `openssl x509 -text` words them
   uint8_t certType;  // the TLS 1.0-1.2 certificate type that takes such a key
 };
-// The key types a certificate of either side may hold, in the order texts list them.
-std::span<const KeyTypeInfo> keyTypes();
-// Null for a key type the client does not use.
+// Null for a key type the client does not use (the table's order is the order in
+// which texts list them).
 const KeyTypeInfo* keyTypeInfo(int id);
 // "RSA, ECDSA and Ed25519": the key types, for texts that list what is supported.
 std::string keyTypeList();
