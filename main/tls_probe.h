@@ -17,7 +17,7 @@ struct ProbeResult {
   platform::Error err;
 };
 
-// The host part of host:port: the text before the last ":" (brackets stay).
+// The host part of host:port as written (brackets stay), by platform::splitAddress.
 std::string GetHostName(const std::string& hostAddr);
 
 // The configuration step (empty-CA check excluded): pool, chain, server name,

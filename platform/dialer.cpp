@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/errno_text.h"
+#include "platform/host_port.h"
 
 namespace platform {
 
@@ -196,27 +197,18 @@ Result<HostPort> splitHostPort(const std::string& address) {
     return Result<HostPort>{
         {}, Error("connect to " + address + ": missing port in address (expected host:port)")};
   };
-  HostPort hp;
-  size_t colon;
-  if (!address.empty() && address[0] == '[') {
-    size_t close = address.find(']');
-    if (close == std::string::npos)
-      return {{}, Error("connect to " + address + ": missing ']' in address")};
-    if (close + 1 == address.size()) return missingPort();
-    if (address[close + 1] != ':')
-      return {{}, Error("connect to " + address + ": unexpected text after ']' in address")};
-    hp.host = address.substr(1, close - 1);
-    colon = close + 1;
-  } else {
-    colon = address.rfind(':');
-    if (colon == std::string::npos) return missingPort();
-    hp.host = address.substr(0, colon);
-    if (hp.host.find(':') != std::string::npos)
-      return {{},
-              Error("connect to " + address +
-                    ": too many colons in address (write IPv6 literals as [addr]:port)")};
-  }
-  hp.port = address.substr(colon + 1);
+  using Problem = AddressParts::Problem;
+  AddressParts parts = splitAddress(address);
+  if (parts.problem == Problem::missingCloseBracket)
+    return {{}, Error("connect to " + address + ": missing ']' in address")};
+  if (parts.problem == Problem::textAfterBracket)
+    return {{}, Error("connect to " + address + ": unexpected text after ']' in address")};
+  if (!parts.port) return missingPort();
+  if (!parts.bracketed && parts.host.find(':') != std::string_view::npos)
+    return {{},
+            Error("connect to " + address +
+                  ": too many colons in address (write IPv6 literals as [addr]:port)")};
+  HostPort hp{std::string(parts.host), std::string(*parts.port)};
   if (hp.port.empty()) return missingPort();
   if (hp.port.find_first_not_of("0123456789") != std::string::npos || hp.port.size() > 5 ||
       std::stoi(hp.port) > 65535)
