@@ -20,6 +20,7 @@
 
 #include "platform/errno_text.h"
 #include "platform/host_port.h"
+#include "platform/limits.h"
 
 namespace platform {
 
@@ -115,9 +116,9 @@ Result<Addrs> resolve(const HostPort& hp, Clock::time_point deadline, const std:
   return {answer.addrs, Error()};
 }
 
-// One attempt: a non-blocking connect awaited with poll, so it honours `until`.
-// Returns the socket, or -1 with errno-style code in `errnum`.
-int connectOne(const sockaddr_storage& sa, socklen_t len, Clock::time_point until, int& errnum) {
+// Starts a non-blocking connect. Returns the socket (`connected` tells whether
+// the connect completed at once), or -1 with the errno-style code in `errnum`.
+int startConnect(const sockaddr_storage& sa, socklen_t len, bool& connected, int& errnum) {
   int fd = ::socket(sa.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) {
     errnum = errno;
@@ -129,32 +130,12 @@ int connectOne(const sockaddr_storage& sa, socklen_t len, Clock::time_point unti
     ::close(fd);
     return -1;
   }
-  if (rc < 0) {
-    for (;;) {
-      auto left = std::chrono::duration_cast<milliseconds>(until - Clock::now()).count();
-      if (left <= 0) {
-        errnum = ETIMEDOUT;
-        ::close(fd);
-        return -1;
-      }
-      pollfd p{fd, POLLOUT, 0};
-      int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
-      if (n < 0 && errno != EINTR) {
-        errnum = errno;
-        ::close(fd);
-        return -1;
-      }
-      if (n > 0) break;
-    }
-    int soErr = 0;
-    socklen_t soLen = sizeof soErr;
-    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &soLen);
-    if (soErr != 0) {
-      errnum = soErr;
-      ::close(fd);
-      return -1;
-    }
-  }
+  connected = rc == 0;
+  return fd;
+}
+
+// The connected socket made blocking, with TCP_NODELAY.
+int finishConnect(int fd) {
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   // Every write of ours is a whole flight or message, so none needs Nagle's
   // coalescing; with it, a short write behind an unacknowledged one (the probe's
@@ -165,7 +146,101 @@ int connectOne(const sockaddr_storage& sa, socklen_t len, Clock::time_point unti
   return fd;
 }
 
+// The attempts of one dial, raced: the next address starts kConnectAttemptDelay
+// after the last one began, or at once when every started attempt has failed;
+// the first to connect wins and the others are closed. `errs` gets each
+// address's outcome (ETIMEDOUT for one still trying at the deadline, 0 for one
+// never tried).
+int race(const Addrs& addrs, const std::vector<size_t>& order, Clock::time_point deadline,
+         std::vector<int>& errs) {
+  struct Attempt {
+    int fd;
+    size_t index;
+  };
+  std::vector<Attempt> inFlight;
+  auto closeAll = [&] {
+    for (const Attempt& a : inFlight) ::close(a.fd);
+    inFlight.clear();
+  };
+  size_t next = 0;
+  Clock::time_point nextStart = Clock::now();
+  for (;;) {
+    auto now = Clock::now();
+    if (now >= deadline) break;
+    while (next < order.size() && (inFlight.empty() || now >= nextStart)) {
+      size_t index = order[next++];
+      bool connected = false;
+      int errnum = 0;
+      int fd = startConnect(addrs[index].first, addrs[index].second, connected, errnum);
+      if (fd < 0) {
+        errs[index] = errnum;
+        continue;
+      }
+      if (connected) {
+        closeAll();
+        return finishConnect(fd);
+      }
+      inFlight.push_back({fd, index});
+      nextStart = now + kConnectAttemptDelay;
+    }
+    if (inFlight.empty()) break;  // every address tried and failed
+
+    auto until = next < order.size() ? std::min(deadline, nextStart) : deadline;
+    auto left = std::chrono::ceil<milliseconds>(until - now).count();
+    std::vector<pollfd> fds;
+    for (const Attempt& a : inFlight) fds.push_back({a.fd, POLLOUT, 0});
+    int n = ::poll(fds.data(), fds.size(), static_cast<int>(std::clamp<long long>(left, 0, 1000)));
+    if (n < 0 && errno != EINTR) {
+      int errnum = errno;
+      for (const Attempt& a : inFlight) errs[a.index] = errnum;
+      closeAll();
+      break;
+    }
+    if (n <= 0) continue;
+    std::vector<Attempt> still;
+    bool failed = false;
+    for (size_t i = 0; i < fds.size(); ++i) {
+      const Attempt& a = inFlight[i];
+      if (fds[i].revents == 0) {
+        still.push_back(a);
+        continue;
+      }
+      int soErr = 0;
+      socklen_t soLen = sizeof soErr;
+      if (::getsockopt(a.fd, SOL_SOCKET, SO_ERROR, &soErr, &soLen) < 0) soErr = errno;
+      if (soErr == 0) {
+        for (size_t k = 0; k < inFlight.size(); ++k)
+          if (k != i) ::close(inFlight[k].fd);
+        inFlight.clear();
+        return finishConnect(a.fd);
+      }
+      errs[a.index] = soErr;
+      ::close(a.fd);
+      failed = true;
+    }
+    inFlight = std::move(still);
+    // RFC 8305 5: a failed attempt starts the next one without waiting.
+    if (failed) nextStart = Clock::now();
+  }
+  for (const Attempt& a : inFlight) errs[a.index] = ETIMEDOUT;
+  closeAll();
+  return -1;
+}
+
 }  // namespace
+
+std::vector<size_t> raceOrder(const std::vector<int>& families) {
+  // RFC 8305 4: the resolver's order within each family, the families
+  // alternating, the first address's family first.
+  std::vector<size_t> first, other, order;
+  for (size_t i = 0; i < families.size(); ++i)
+    (families[i] == families[0] ? first : other).push_back(i);
+  for (size_t i = 0; i < first.size() || i < other.size(); ++i) {
+    if (i < first.size()) order.push_back(first[i]);
+    if (i < other.size()) order.push_back(other[i]);
+  }
+  return order;
+}
 
 Error schemeInAddress(const std::string& address) {
   // RFC 3986 3.1: scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ).
@@ -223,18 +298,16 @@ Result<int> Dialer::dial(const std::string& address) const {
   auto [addrs, lookupErr] = resolve(hp, deadline, address, lookup_ ? lookup_ : ::getaddrinfo);
   if (lookupErr) return {-1, lookupErr};
 
+  std::vector<int> families;
+  for (const auto& [sa, len] : addrs) families.push_back(sa.ss_family);
+  std::vector<int> errs(addrs.size(), 0);
+  int fd = race(addrs, raceOrder(families), deadline, errs);
+  if (fd >= 0) return {fd, Error()};
+  // The error reported is the first address's (in the resolver's order) that
+  // said more than a time-out.
   int firstErr = 0;
-  for (size_t i = 0; i < addrs.size(); ++i) {
-    // The addresses still to try share what is left; each gets at least 2 s
-    // unless the limit itself is nearer.
-    auto now = Clock::now();
-    if (now >= deadline) break;
-    auto share = (deadline - now) / static_cast<long>(addrs.size() - i);
-    auto until = std::min<Clock::time_point>(
-        deadline, now + std::max<Clock::duration>(share, std::chrono::seconds(2)));
-    int errnum = 0;
-    int fd = connectOne(addrs[i].first, addrs[i].second, until, errnum);
-    if (fd >= 0) return {fd, Error()};
+  for (int errnum : errs) {
+    if (errnum == 0) continue;
     if (firstErr == 0 || (firstErr == ETIMEDOUT && errnum != ETIMEDOUT)) firstErr = errnum;
   }
   if (firstErr == 0 || firstErr == ETIMEDOUT) {

@@ -2,6 +2,7 @@
 // TCP connect with one overall time limit, and keep-alive control.
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "platform/error.h"
 
@@ -21,14 +22,22 @@ class Dialer {
   std::chrono::milliseconds timeout() const { return timeout_; }
 
   // Connects to "host:port" ("[v6]:port" for IPv6 literals). Name resolution and
-  // every address the name resolves to, tried in order, share the one limit.
-  // Returns a connected, blocking, close-on-exec socket with TCP_NODELAY set.
+  // the attempts share the one limit. The addresses a name resolves to are raced
+  // (RFC 8305 5): in raceOrder, the next one kConnectAttemptDelay after the last
+  // began (at once when all begun have failed), each free to run to the limit;
+  // the first to connect wins. Returns a connected, blocking, close-on-exec
+  // socket with TCP_NODELAY set.
   Result<int> dial(const std::string& address) const;
 
  private:
   std::chrono::milliseconds timeout_;
   LookupFn lookup_;  // null: getaddrinfo
 };
+
+// The order in which the dialer tries addresses of these families (indexes into
+// `families`): the resolver's order within a family, the families alternating,
+// the first address's family first (RFC 8305 4).
+std::vector<size_t> raceOrder(const std::vector<int>& families);
 
 // Splits "host:port"; brackets around the host are removed. The errors name
 // the address and what is wrong with it.

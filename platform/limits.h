@@ -10,6 +10,11 @@ namespace platform {
 // The connect timeout, the probe timer, the keep-alive period and the HTTP
 // client's overall limit.
 inline constexpr std::chrono::seconds kTimeLimit{30};
+// The dialer races the addresses of a name (RFC 8305 5): the next address is
+// tried this long after the previous attempt began, while that one still tries;
+// a failed attempt starts the next at once. Every attempt runs to the connect
+// timeout unless one succeeds first.
+inline constexpr std::chrono::milliseconds kConnectAttemptDelay{250};
 
 // The TLS client. A handshake message during the handshake: the server's
 // certificate chain is the largest one real servers send.
