@@ -20,6 +20,7 @@
 #include "platform/ascii.h"
 #include "platform/escape.h"
 #include "platform/limits.h"
+#include "platform/output_sink.h"
 #include "tls/tls.h"
 
 namespace http {
@@ -228,7 +229,8 @@ Result<std::shared_ptr<ClientConn>> Client::connFor(const Url& url, const Deadli
   auto setup = std::make_shared<Setup>();
   std::shared_ptr<const tls::Config> cfg;
   if (url.scheme == "https") cfg = tlsConfigFor(url);
-  std::thread(runSetup, setup, url, cfg, d).detach();
+  // Its handshake's trace goes where the caller's output goes.
+  platform::startTask([=] { runSetup(setup, url, cfg, d); });
 
   std::unique_lock lock(setup->mu);
   if (!setup->cv.wait_until(lock, d.at, [&] { return setup->done; })) {

@@ -28,6 +28,19 @@ platform::Error readBody(http::Body& body, int64_t limit, std::string& bod) {
   return {};
 }
 
+// The fatal stop, once this probe's turn has come (`start` open), so that all
+// that comes before it in the output is out.
+[[noreturn]] void fatalInTurn(platform::StartSignal* start, const platform::Error& err) {
+  if (start) (void)start->wait();
+  platform::fatal(err);
+}
+
+platform::Bytes readInTurn(platform::StartSignal* start, const std::string& path) {
+  auto file = platform::readFile(path);
+  if (file.err) fatalInTurn(start, file.err);
+  return std::move(file.value);
+}
+
 }  // namespace
 
 platform::Result<http::Url> vekServerUrl(const std::string& connStr) {
@@ -73,20 +86,20 @@ platform::Error parseBody(const std::shared_ptr<http::Response>& res,
   return err;
 }
 
-void testVekServer() {
+void testVekServer(std::shared_ptr<platform::StartSignal> start) {
   auto url = vekServerUrl(VekServerConnStr);
-  if (url.err) platform::fatal(url.err);
+  if (url.err) fatalInTurn(start.get(), url.err);
 
   std::string httpCommand = "GET";
   std::string body;
   auto req = http::newRequest(httpCommand, url.value.text(), body);
-  if (req.err) platform::fatal(req.err);
+  if (req.err) fatalInTurn(start.get(), req.err);
 
-  platform::Bytes certificate = platform::readOrDie(RootCA);
-  platform::Bytes clientCert = platform::readOrDie(ClientCert);
-  platform::Bytes clientKey = platform::readOrDie(ClientKey);
+  platform::Bytes certificate = readInTurn(start.get(), RootCA);
+  platform::Bytes clientCert = readInTurn(start.get(), ClientCert);
+  platform::Bytes clientKey = readInTurn(start.get(), ClientKey);
 
-  ProbeResult probe = MakeTLSConn(VekServerConnStr, certificate, clientCert, clientKey);
+  ProbeResult probe = MakeTLSConn(VekServerConnStr, certificate, clientCert, clientKey, start);
   if (probe.err) platform::out("VEK_SERVER MakeTLSConn error: {}\n", probe.err);
   if (probe.conn) {
     platform::out("DEBUG closing connection\n");

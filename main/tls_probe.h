@@ -7,6 +7,7 @@
 #include "platform/dialer.h"
 #include "platform/error.h"
 #include "platform/limits.h"
+#include "platform/start_signal.h"
 #include "tls/tls.h"
 
 using platform::kTimeLimit;
@@ -29,10 +30,16 @@ platform::Result<std::shared_ptr<const tls::Config>> buildProbeConfig(
 // The process-wide TCP dialer; its connect timeout is also the probe timer's duration.
 extern const platform::Dialer dialer;
 
+// With `start`, the probe's work (configuration, connect, handshake) begins at
+// once, but its time counts from the later of the call and the opening of
+// `start`: the probe timer and the connect limit (the REST probe, which runs
+// while the KV probe's output is still going out).
 ProbeResult MakeTLSConn(const std::string& ssl_con_str, platform::ByteView certificates,
-                        platform::ByteView clientCertificate, platform::ByteView clientKey);
+                        platform::ByteView clientCertificate, platform::ByteView clientKey,
+                        std::shared_ptr<platform::StartSignal> start = nullptr);
 
 // MakeTLSConn with a given dialer (tests use short limits; the program uses `dialer`).
 ProbeResult makeTLSConnWith(const platform::Dialer& tcpDialer, const std::string& ssl_con_str,
                             platform::ByteView certificates, platform::ByteView clientCertificate,
-                            platform::ByteView clientKey);
+                            platform::ByteView clientKey,
+                            std::shared_ptr<platform::StartSignal> start = nullptr);

@@ -15,12 +15,14 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "platform/errno_text.h"
 #include "platform/host_port.h"
 #include "platform/limits.h"
+#include "platform/start_signal.h"
 
 namespace platform {
 
@@ -45,6 +47,22 @@ std::string connectHint(int errnum) {
 }
 
 using Addrs = std::vector<std::pair<sockaddr_storage, socklen_t>>;
+
+// When a dial's time is up: its timeout counted from the later of the dial's
+// start and the opening of `start`. While `start` is closed the end is not known
+// and lies at least a timeout ahead: at() answers that horizon, so a wait for
+// at() ends no later than the true end and is taken again.
+struct Limit {
+  Clock::time_point began;
+  milliseconds timeout;
+  StartSignal* start;
+  Clock::time_point at() const {
+    if (start == nullptr) return began + timeout;
+    std::optional<Clock::time_point> opened = start->openedAt();
+    if (!opened) return Clock::now() + timeout;
+    return std::max(began, *opened) + timeout;
+  }
+};
 
 struct LookupAnswer {
   int status = 0;
@@ -81,7 +99,7 @@ struct Lookup {
   LookupAnswer answer;
 };
 
-Result<Addrs> resolve(const HostPort& hp, Clock::time_point deadline, const std::string& address,
+Result<Addrs> resolve(const HostPort& hp, const Limit& limit, const std::string& address,
                       LookupFn lookupFn) {
   // An address literal needs no name server and no thread: it is converted at once.
   LookupAnswer numeric = lookUp(lookupFn, hp.host, hp.port, AI_NUMERICHOST);
@@ -97,8 +115,12 @@ Result<Addrs> resolve(const HostPort& hp, Clock::time_point deadline, const std:
   }).detach();
 
   std::unique_lock<std::mutex> lock(lookup->mu);
-  if (!lookup->done.wait_until(lock, deadline, [&] { return lookup->finished; }))
-    return {{}, Error("connect to " + address + ": timed out while looking up host " + hp.host)};
+  while (!lookup->finished) {
+    Clock::time_point deadline = limit.at();
+    if (Clock::now() >= deadline)
+      return {{}, Error("connect to " + address + ": timed out while looking up host " + hp.host)};
+    lookup->done.wait_until(lock, deadline, [&] { return lookup->finished; });
+  }
   const LookupAnswer& answer = lookup->answer;
   if (answer.status != 0) {
     std::string cause =
@@ -151,7 +173,7 @@ int finishConnect(int fd) {
 // the first to connect wins and the others are closed. `errs` gets each
 // address's outcome (ETIMEDOUT for one still trying at the deadline, 0 for one
 // never tried).
-int race(const Addrs& addrs, const std::vector<size_t>& order, Clock::time_point deadline,
+int race(const Addrs& addrs, const std::vector<size_t>& order, const Limit& limit,
          std::vector<int>& errs) {
   struct Attempt {
     int fd;
@@ -166,6 +188,7 @@ int race(const Addrs& addrs, const std::vector<size_t>& order, Clock::time_point
   Clock::time_point nextStart = Clock::now();
   for (;;) {
     auto now = Clock::now();
+    Clock::time_point deadline = limit.at();
     if (now >= deadline) break;
     while (next < order.size() && (inFlight.empty() || now >= nextStart)) {
       size_t index = order[next++];
@@ -291,17 +314,17 @@ Result<HostPort> splitHostPort(const std::string& address) {
   return {hp, Error()};
 }
 
-Result<int> Dialer::dial(const std::string& address) const {
-  const auto deadline = Clock::now() + timeout_;
+Result<int> Dialer::dial(const std::string& address, StartSignal* start) const {
+  const Limit limit{Clock::now(), timeout_, start};
   auto [hp, err] = splitHostPort(address);
   if (err) return {-1, err};
-  auto [addrs, lookupErr] = resolve(hp, deadline, address, lookup_ ? lookup_ : ::getaddrinfo);
+  auto [addrs, lookupErr] = resolve(hp, limit, address, lookup_ ? lookup_ : ::getaddrinfo);
   if (lookupErr) return {-1, lookupErr};
 
   std::vector<int> families;
   for (const auto& [sa, len] : addrs) families.push_back(sa.ss_family);
   std::vector<int> errs(addrs.size(), 0);
-  int fd = race(addrs, raceOrder(families), deadline, errs);
+  int fd = race(addrs, raceOrder(families), limit, errs);
   if (fd >= 0) return {fd, Error()};
   // The error reported is the first address's (in the resolver's order) that
   // said more than a time-out.

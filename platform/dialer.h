@@ -10,6 +10,8 @@ struct addrinfo;  // <netdb.h>
 
 namespace platform {
 
+class StartSignal;  // platform/start_signal.h
+
 // The system's name lookup (getaddrinfo's shape); tests give their own so that
 // no query leaves the machine.
 using LookupFn = int (*)(const char* node, const char* service, const ::addrinfo* hints,
@@ -26,8 +28,9 @@ class Dialer {
   // (RFC 8305 5): in raceOrder, the next one kConnectAttemptDelay after the last
   // began (at once when all begun have failed), each free to run to the limit;
   // the first to connect wins. Returns a connected, blocking, close-on-exec
-  // socket with TCP_NODELAY set.
-  Result<int> dial(const std::string& address) const;
+  // socket with TCP_NODELAY set. With `start`, the limit counts from the later
+  // of now and the moment `start` opens (a step whose work begins before its time).
+  Result<int> dial(const std::string& address, StartSignal* start = nullptr) const;
 
  private:
   std::chrono::milliseconds timeout_;

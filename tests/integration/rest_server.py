@@ -98,6 +98,8 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     def finish_request(self, request, client_address):
         # The handshake runs on the connection's own thread, so a slow or failed one
         # never holds up the next connection.
+        if self.opts.handshake_delay:
+            time.sleep(self.opts.handshake_delay)
         try:
             tls = self.ctx.wrap_socket(request, server_side=True)
         except (ssl.SSLError, OSError):
@@ -136,6 +138,8 @@ def main():
     p.add_argument("--redirect-to", default="")
     p.add_argument("--silence", type=float, default=120.0)
     p.add_argument("--log", default="")
+    p.add_argument("--handshake-delay", type=float, default=0.0,
+                   help="seconds each connection waits before the server's handshake")
     opts = p.parse_args()
 
     serve_tls(Server, Handler, opts)
