@@ -3,6 +3,7 @@
 #include <array>
 
 #include "http/client.h"
+#include "http/early_conn.h"
 #include "main/options.h"
 #include "main/tls_probe.h"
 #include "platform/dialer.h"
@@ -99,7 +100,16 @@ void testVekServer(std::shared_ptr<platform::StartSignal> start) {
   platform::Bytes clientCert = readInTurn(start.get(), ClientCert);
   platform::Bytes clientKey = readInTurn(start.get(), ClientKey);
 
-  ProbeResult probe = MakeTLSConn(VekServerConnStr, certificate, clientCert, clientKey, start);
+  // The GET's TCP connection opens while the probe's handshake runs, once the
+  // probe's own connection is up (a server that serves one connection at a time
+  // takes the probe's first); its handshake waits for the probe's outcome, which
+  // picks its settings.
+  const bool sendable = !platform::schemeInAddress(VekServerConnStr);
+  std::shared_ptr<http::EarlyConnection> early;
+  ProbeSchedule schedule{start, [&] {
+                           if (sendable) early = http::EarlyConnection::open(url.value);
+                         }};
+  ProbeResult probe = MakeTLSConn(VekServerConnStr, certificate, clientCert, clientKey, schedule);
   if (probe.err) platform::out("VEK_SERVER MakeTLSConn error: {}\n", probe.err);
   if (probe.conn) {
     platform::out("DEBUG closing connection\n");
@@ -111,6 +121,7 @@ void testVekServer(std::shared_ptr<platform::StartSignal> start) {
                      "the request was sent with the system's trust store and no client "
                      "certificate because the TLS probe above failed"};
   http::Client client(tr, kTimeLimit);
+  client.useEarlyConnection(early);
   http::SendResult sent;
   if (platform::Error scheme = platform::schemeInAddress(VekServerConnStr)) {
     // The request URL puts its own "https://" in front of the address, so the

@@ -58,28 +58,27 @@ void runHandshake(std::shared_ptr<tls::Conn> conn, std::shared_ptr<ErrChannel> e
 
 ProbeResult MakeTLSConn(const std::string& ssl_con_str, platform::ByteView certificates,
                         platform::ByteView clientCertificate, platform::ByteView clientKey,
-                        std::shared_ptr<platform::StartSignal> start) {
-  return makeTLSConnWith(dialer, ssl_con_str, certificates, clientCertificate, clientKey, start);
+                        const ProbeSchedule& schedule) {
+  return makeTLSConnWith(dialer, ssl_con_str, certificates, clientCertificate, clientKey, schedule);
 }
 
 ProbeResult makeTLSConnWith(const platform::Dialer& tcpDialer, const std::string& ssl_con_str,
                             platform::ByteView certificates, platform::ByteView clientCertificate,
-                            platform::ByteView clientKey,
-                            std::shared_ptr<platform::StartSignal> start) {
+                            platform::ByteView clientKey, const ProbeSchedule& schedule) {
   if (certificates.empty()) return {nullptr, nullptr, emptyCaError(ssl_con_str)};
 
   // Capacity 2: the handshake task and the probe timer each put at most one value,
   // so neither ever waits, also when nobody reads any more.
   auto errChannel = std::make_shared<ErrChannel>(2);
   const auto budgetEnd = Clock::now() + tcpDialer.timeout();
-  platform::afterFunc(start, tcpDialer.timeout(),
+  platform::afterFunc(schedule.start, tcpDialer.timeout(),
                       [errChannel] { errChannel->put(Error("Exec timeout")); });
 
   auto [tlsConfig, configErr] =
       buildProbeConfig(ssl_con_str, certificates, clientCertificate, clientKey);
   if (configErr) return {nullptr, nullptr, configErr};
 
-  auto [tcpConn, dialErr] = tcpDialer.dial(ssl_con_str, start.get());
+  auto [tcpConn, dialErr] = tcpDialer.dial(ssl_con_str, schedule.start.get());
   if (dialErr) {
     platform::out("Failed to connect to {}, err={}\n", ssl_con_str, dialErr);
     return {nullptr, nullptr, dialErr};
@@ -91,6 +90,8 @@ ProbeResult makeTLSConnWith(const platform::Dialer& tcpDialer, const std::string
                   kaErr);
     return {nullptr, nullptr, kaErr};
   }
+
+  if (schedule.connected) schedule.connected();
 
   std::shared_ptr<tls::Conn> tlsConn = tls::Conn::client(tcpConn, tlsConfig);
   // The task owns what it touches; after a time-out it may outlive this call.

@@ -1,5 +1,6 @@
 #pragma once
 // The TLS connection probe.
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -30,16 +31,22 @@ platform::Result<std::shared_ptr<const tls::Config>> buildProbeConfig(
 // The process-wide TCP dialer; its connect timeout is also the probe timer's duration.
 extern const platform::Dialer dialer;
 
-// With `start`, the probe's work (configuration, connect, handshake) begins at
-// once, but its time counts from the later of the call and the opening of
-// `start`: the probe timer and the connect limit (the REST probe, which runs
+// How a probe fits into a run whose steps overlap (the REST probe, which runs
 // while the KV probe's output is still going out).
+struct ProbeSchedule {
+  // The probe's work (configuration, connect, handshake) begins at once, but its
+  // time counts from the later of the call and the opening of `start`: the probe
+  // timer and the connect limit. Null: from the call.
+  std::shared_ptr<platform::StartSignal> start;
+  // Runs on the calling thread once the TCP connection is up, before the handshake.
+  std::function<void()> connected;
+};
+
 ProbeResult MakeTLSConn(const std::string& ssl_con_str, platform::ByteView certificates,
                         platform::ByteView clientCertificate, platform::ByteView clientKey,
-                        std::shared_ptr<platform::StartSignal> start = nullptr);
+                        const ProbeSchedule& schedule = {});
 
 // MakeTLSConn with a given dialer (tests use short limits; the program uses `dialer`).
 ProbeResult makeTLSConnWith(const platform::Dialer& tcpDialer, const std::string& ssl_con_str,
                             platform::ByteView certificates, platform::ByteView clientCertificate,
-                            platform::ByteView clientKey,
-                            std::shared_ptr<platform::StartSignal> start = nullptr);
+                            platform::ByteView clientKey, const ProbeSchedule& schedule = {});

@@ -7,6 +7,7 @@ import argparse
 import gzip
 import http.server
 import json
+import select
 import socket
 import socketserver
 import ssl
@@ -98,6 +99,11 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     def finish_request(self, request, client_address):
         # The handshake runs on the connection's own thread, so a slow or failed one
         # never holds up the next connection.
+        if self.opts.idle_close:
+            # A connection that stays silent this long is closed unanswered.
+            if not select.select([request], [], [], self.opts.idle_close)[0]:
+                request.close()
+                return
         if self.opts.handshake_delay:
             time.sleep(self.opts.handshake_delay)
         try:
@@ -140,6 +146,8 @@ def main():
     p.add_argument("--log", default="")
     p.add_argument("--handshake-delay", type=float, default=0.0,
                    help="seconds each connection waits before the server's handshake")
+    p.add_argument("--idle-close", type=float, default=0.0,
+                   help="close a connection that sends nothing for this many seconds")
     opts = p.parse_args()
 
     serve_tls(Server, Handler, opts)

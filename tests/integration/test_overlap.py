@@ -2,7 +2,8 @@
 keeps the order of a run in which they go one after another: the KV part whole,
 then the REST part. Whichever endpoint is slow, the bytes (record addresses
 normalised) are those of a run against two fast endpoints, and each part holds
-its own handshakes only."""
+its own handshakes only. The GET's TCP connection opens while the REST probe
+runs; one the server closed meanwhile is replaced."""
 import re
 import socket
 import unittest
@@ -56,6 +57,17 @@ class OverlapTest(peers.PkiTestCase):
                 self.assertEqual(rest_out.count(HANDSHAKE_START), 2)
                 self.assertEqual(len(rest.requests()), 1)
                 self.assertEqual(kv.requests(), [])
+
+    def test_early_get_connection_closed_by_the_server_is_replaced(self):
+        # The REST endpoint closes a connection that is silent for half a second,
+        # and its handshakes take a second: the GET's connection, opened while the
+        # probe runs, is closed before its handshake may start, and a new one
+        # carries the request without a word.
+        want = self.reference()
+        rest = self.start(idle_close=0.5, handshake_delay=1)
+        out = self.probe(self.start().addr, rest.addr)
+        self.assertEqual(ids_hidden(out), want, out)
+        self.assertEqual(len(rest.requests()), 1)
 
     def test_both_accepting(self):
         self.assertEqual(self.reference().count(HANDSHAKE_START), 3)
