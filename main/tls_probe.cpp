@@ -70,6 +70,8 @@ ProbeResult makeTLSConnWith(const platform::Dialer& tcpDialer, const std::string
   // Capacity 2: the handshake task and the probe timer each put at most one value,
   // so neither ever waits, also when nobody reads any more.
   auto errChannel = std::make_shared<ErrChannel>(2);
+  // With a start signal the budget ends no earlier than this, so the verdict
+  // wait it bounds is at most cut shorter (only for round trips of seconds).
   const auto budgetEnd = Clock::now() + tcpDialer.timeout();
   platform::afterFunc(schedule.start, tcpDialer.timeout(),
                       [errChannel] { errChannel->put(Error("Exec timeout")); });
