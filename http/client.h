@@ -15,6 +15,7 @@ class Observer;
 namespace http {
 
 class ClientConn;
+class EarlyConnection;
 
 struct Transport {
   // The TLS settings; the transport hands each connection its own copy. Null: the
@@ -40,6 +41,9 @@ class Client {
   // Sends `req`, following redirects. The limit runs from here until the final
   // reply's body has been read or closed.
   SendResult send(std::shared_ptr<const Request> req);
+  // A connection opened ahead (http/early_conn.h) that the first new connection
+  // takes when it leads to the same place and is still fit; otherwise it connects.
+  void useEarlyConnection(std::shared_ptr<EarlyConnection> early) { early_ = std::move(early); }
 
  private:
   // The idle connection when it leads to the same place (`reused` set), else a new one.
@@ -51,6 +55,7 @@ class Client {
   std::chrono::milliseconds timeout_;
   std::shared_ptr<ClientConn> idle_;  // one connection kept for a redirect to the same place
   std::string idleKey_;
+  std::shared_ptr<EarlyConnection> early_;
 };
 
 // A send error for `req` that never went out: the form of the client's own

@@ -7,8 +7,8 @@
 
 namespace http {
 
-// Resolves `host` and connects to `port` on the first address that answers
-// before `deadline`. Returns the connected socket.
+// Resolves `host` and connects to `port` with the process's dialer rules (its
+// addresses raced) before `deadline`. Returns the connected socket.
 platform::Result<int> dialTcp(const std::string& host, const std::string& port,
                               Clock::time_point deadline);
 

@@ -12,6 +12,7 @@
 #include "http/client_conn.h"
 #include "http/deadline.h"
 #include "http/dial.h"
+#include "http/early_conn.h"
 #include "http/gzip.h"
 #include "http/http1.h"
 #include "http/http2.h"
@@ -21,6 +22,7 @@
 #include "platform/escape.h"
 #include "platform/limits.h"
 #include "platform/transport.h"
+#include "platform/output_sink.h"
 #include "tls/tls.h"
 
 namespace http {
@@ -131,11 +133,12 @@ struct Setup {
   Error err;
 };
 
-void runSetup(std::shared_ptr<Setup> s, Url url, std::shared_ptr<const tls::Config> cfg,
-              Deadline d) {
+// `early`: a socket already connected to the URL's host and port, or -1.
+void runSetup(std::shared_ptr<Setup> s, Url url, std::shared_ptr<const tls::Config> cfg, Deadline d,
+              int early) {
   std::string port = url.port();
   if (port.empty()) port = url.scheme == "http" ? "80" : "443";
-  auto dialed = dialTcp(url.hostname(), port, d.at);
+  auto dialed = early >= 0 ? Result<int>{early, Error()} : dialTcp(url.hostname(), port, d.at);
   std::unique_lock lock(s->mu);
   if (s->abandoned) {
     if (!dialed.err) tcpStream(dialed.value)->close();
@@ -240,7 +243,13 @@ Result<std::shared_ptr<ClientConn>> Client::connFor(const Url& url, const Deadli
   auto setup = std::make_shared<Setup>();
   std::shared_ptr<const tls::Config> cfg;
   if (url.scheme == "https") cfg = tlsConfigFor(url);
-  std::thread(runSetup, setup, url, cfg, d).detach();
+  int early = -1;
+  if (early_) {
+    early = early_->take(url);
+    early_.reset();
+  }
+  // Its handshake's trace goes where the caller's output goes.
+  platform::startTask([=] { runSetup(setup, url, cfg, d, early); });
 
   std::unique_lock lock(setup->mu);
   if (!setup->cv.wait_until(lock, d.at, [&] { return setup->done; })) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/ascii.h"
+#include "platform/host_port.h"
 
 namespace http {
 namespace {
@@ -34,25 +35,21 @@ bool allDigits(std::string_view s) {
 
 // Checks host[:port] as written in the authority.
 Error checkHost(std::string_view text, std::string_view host) {
-  std::string_view port;
-  if (!host.empty() && host.front() == '[') {
-    size_t close = host.find(']');
-    if (close == std::string_view::npos) return badUrl(text, "missing \"]\" in the host");
-    for (char c : host.substr(1, close - 1))
+  platform::AddressParts parts = platform::splitAddress(host);
+  using Problem = platform::AddressParts::Problem;
+  if (parts.problem == Problem::missingCloseBracket)
+    return badUrl(text, "missing \"]\" in the host");
+  if (parts.bracketed) {
+    for (char c : parts.host)
       if (!(isHostChar(c) || c == ':')) return badUrl(text, "bad character in the IPv6 literal");
-    std::string_view rest = host.substr(close + 1);
-    if (!rest.empty()) {
-      if (rest.front() != ':') return badUrl(text, "text after \"]\" that is not a port");
-      port = rest.substr(1);
-    }
+    if (parts.problem == Problem::textAfterBracket)
+      return badUrl(text, "text after \"]\" that is not a port");
   } else {
-    size_t colon = host.rfind(':');
-    std::string_view name = host.substr(0, colon);
-    if (colon != std::string_view::npos) port = host.substr(colon + 1);
-    for (char c : name)
+    for (char c : parts.host)
       if (!isHostChar(c))
         return badUrl(text, fmt::format("the character '{}' is not allowed in a host name", c));
   }
+  std::string_view port = parts.port.value_or(std::string_view());
   if (!allDigits(port)) return badUrl(text, fmt::format("the port \"{}\" is not a number", port));
   return {};
 }
@@ -104,34 +101,16 @@ std::string escapeForRequestLine(std::string_view s) {
 
 }  // namespace
 
-std::string Url::hostname() const {
-  std::string_view h = host;
-  if (!h.empty() && h.front() == '[') {
-    size_t close = h.find(']');
-    return std::string(h.substr(1, close == std::string_view::npos ? h.npos : close - 1));
-  }
-  size_t colon = h.rfind(':');
-  return std::string(h.substr(0, colon));
-}
+std::string Url::hostname() const { return std::string(platform::splitAddress(host).host); }
 
 std::string Url::port() const {
-  std::string_view h = host;
-  size_t from = 0;
-  if (!h.empty() && h.front() == '[') {
-    from = h.find(']');
-    if (from == std::string_view::npos) return "";
-  }
-  size_t colon = h.find(':', from);
-  if (colon == std::string_view::npos) return "";
-  return std::string(h.substr(colon + 1));
+  return std::string(platform::splitAddress(host).port.value_or(std::string_view()));
 }
 
 std::string Url::dialAddress() const {
   std::string p = port();
   if (p.empty()) p = scheme == "http" ? "80" : "443";
-  std::string name = hostname();
-  if (name.find(':') != std::string::npos) return "[" + name + "]:" + p;
-  return name + ":" + p;
+  return platform::joinHostPort(hostname(), p);
 }
 
 std::string Url::requestUri() const {

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "http/client.h"
+#include "http/early_conn.h"
 #include "main/options.h"
 #include "main/tls_probe.h"
 #include "platform/dialer.h"
@@ -26,6 +27,19 @@ platform::Error readBody(http::Body& body, int64_t limit, std::string& bod) {
     bod.append(reinterpret_cast<const char*>(chunk.data()), r.value);
   }
   return {};
+}
+
+// The fatal stop, once this probe's turn has come (`start` open), so that all
+// that comes before it in the output is out.
+[[noreturn]] void fatalInTurn(platform::StartSignal* start, const platform::Error& err) {
+  if (start) (void)start->wait();
+  platform::fatal(err);
+}
+
+platform::Bytes readInTurn(platform::StartSignal* start, const std::string& path) {
+  auto file = platform::readFile(path);
+  if (file.err) fatalInTurn(start, file.err);
+  return std::move(file.value);
 }
 
 }  // namespace
@@ -76,20 +90,29 @@ platform::Error parseBody(const std::shared_ptr<http::Response>& res,
   return err;
 }
 
-void testVekServer() {
+void testVekServer(std::shared_ptr<platform::StartSignal> start) {
   auto url = vekServerUrl(VekServerConnStr);
-  if (url.err) platform::fatal(url.err);
+  if (url.err) fatalInTurn(start.get(), url.err);
 
   std::string httpCommand = "GET";
   std::string body;
   auto req = http::newRequest(httpCommand, url.value.text(), body);
-  if (req.err) platform::fatal(req.err);
+  if (req.err) fatalInTurn(start.get(), req.err);
 
-  platform::Bytes certificate = platform::readOrDie(RootCA);
-  platform::Bytes clientCert = platform::readOrDie(ClientCert);
-  platform::Bytes clientKey = platform::readOrDie(ClientKey);
+  platform::Bytes certificate = readInTurn(start.get(), RootCA);
+  platform::Bytes clientCert = readInTurn(start.get(), ClientCert);
+  platform::Bytes clientKey = readInTurn(start.get(), ClientKey);
 
-  ProbeResult probe = MakeTLSConn(VekServerConnStr, certificate, clientCert, clientKey);
+  // The GET's TCP connection opens while the probe's handshake runs, once the
+  // probe's own connection is up (a server that serves one connection at a time
+  // takes the probe's first); its handshake waits for the probe's outcome, which
+  // picks its settings.
+  const bool sendable = !platform::schemeInAddress(VekServerConnStr);
+  std::shared_ptr<http::EarlyConnection> early;
+  ProbeSchedule schedule{start, [&] {
+                           if (sendable) early = http::EarlyConnection::open(url.value);
+                         }};
+  ProbeResult probe = MakeTLSConn(VekServerConnStr, certificate, clientCert, clientKey, schedule);
   if (probe.err) platform::out("VEK_SERVER MakeTLSConn error: {}\n", probe.err);
   if (probe.conn) {
     platform::out("DEBUG closing connection\n");
@@ -101,6 +124,7 @@ void testVekServer() {
                      "the request was sent with the system's trust store and no client "
                      "certificate because the TLS probe above failed"};
   http::Client client(tr, kTimeLimit);
+  client.useEarlyConnection(early);
   http::SendResult sent;
   if (platform::Error scheme = platform::schemeInAddress(VekServerConnStr)) {
     // The request URL puts its own "https://" in front of the address, so the

@@ -8,9 +8,12 @@
 #include "http/url.h"
 #include "main/json.h"
 #include "platform/error.h"
+#include "platform/start_signal.h"
 
 // Probes the vek server: the TLS probe, then GET /pools/default over HTTPS.
-void testVekServer();
+// With `start`, the work begins at once and the probe's time counts from the
+// opening of `start` (MakeTLSConn); a fatal stop waits for it.
+void testVekServer(std::shared_ptr<platform::StartSignal> start = nullptr);
 
 // The request URL: "https://" and the address, its path set to "/pools/default".
 platform::Result<http::Url> vekServerUrl(const std::string& connStr);

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "main/tls_probe.h"
+#include "platform/host_port.h"
 #include "tls/tls.h"
 #include "tls_trace/line_writer.h"
 
@@ -16,9 +17,7 @@ platform::Error emptyCaError(const std::string& addr) {
 }
 
 std::string GetHostName(const std::string& hostAddr) {
-  size_t colon = hostAddr.rfind(':');
-  if (colon == std::string::npos) return hostAddr;
-  return hostAddr.substr(0, colon);
+  return std::string(platform::splitAddress(hostAddr).hostText);
 }
 
 platform::Result<std::shared_ptr<const tls::Config>> buildProbeConfig(

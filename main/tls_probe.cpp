@@ -8,6 +8,7 @@
 
 #include "main/tls_config_step.h"
 #include "platform/channel.h"
+#include "platform/output_sink.h"
 #include "platform/printer.h"
 #include "platform/timer.h"
 
@@ -57,27 +58,30 @@ void runHandshake(std::shared_ptr<tls::Conn> conn, std::shared_ptr<ErrChannel> e
 }  // namespace
 
 ProbeResult MakeTLSConn(const std::string& ssl_con_str, platform::ByteView certificates,
-                        platform::ByteView clientCertificate, platform::ByteView clientKey) {
-  return makeTLSConnWith(dialer, ssl_con_str, certificates, clientCertificate, clientKey);
+                        platform::ByteView clientCertificate, platform::ByteView clientKey,
+                        const ProbeSchedule& schedule) {
+  return makeTLSConnWith(dialer, ssl_con_str, certificates, clientCertificate, clientKey, schedule);
 }
 
 ProbeResult makeTLSConnWith(const platform::Dialer& tcpDialer, const std::string& ssl_con_str,
                             platform::ByteView certificates, platform::ByteView clientCertificate,
-                            platform::ByteView clientKey) {
+                            platform::ByteView clientKey, const ProbeSchedule& schedule) {
   if (certificates.empty()) return {nullptr, nullptr, emptyCaError(ssl_con_str)};
 
   // Capacity 2: the handshake task and the probe timer each put at most one value,
   // so neither ever waits, also when nobody reads any more.
   auto errChannel = std::make_shared<ErrChannel>(2);
+  // With a start signal the budget ends no earlier than this, so the verdict
+  // wait it bounds is at most cut shorter (only for round trips of seconds).
   const auto budgetEnd = Clock::now() + tcpDialer.timeout();
-  platform::afterFunc(tcpDialer.timeout(),
+  platform::afterFunc(schedule.start, tcpDialer.timeout(),
                       [errChannel] { errChannel->put(Error("Exec timeout")); });
 
   auto [tlsConfig, configErr] =
       buildProbeConfig(ssl_con_str, certificates, clientCertificate, clientKey);
   if (configErr) return {nullptr, nullptr, configErr};
 
-  auto [tcpConn, dialErr] = tcpDialer.dial(ssl_con_str);
+  auto [tcpConn, dialErr] = tcpDialer.dial(ssl_con_str, schedule.start.get());
   if (dialErr) {
     platform::out("Failed to connect to {}, err={}\n", ssl_con_str, dialErr);
     return {nullptr, nullptr, dialErr};
@@ -90,9 +94,12 @@ ProbeResult makeTLSConnWith(const platform::Dialer& tcpDialer, const std::string
     return {nullptr, nullptr, kaErr};
   }
 
+  if (schedule.connected) schedule.connected();
+
   std::shared_ptr<tls::Conn> tlsConn = tls::Conn::client(tcpConn, tlsConfig);
   // The task owns what it touches; after a time-out it may outlive this call.
-  std::thread(runHandshake, tlsConn, errChannel, budgetEnd).detach();
+  // Its trace goes where this call's output goes (platform::startTask).
+  platform::startTask([=] { runHandshake(tlsConn, errChannel, budgetEnd); });
 
   if (Error err = errChannel->take()) {
     (void)tlsConn->close();

@@ -15,10 +15,14 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "platform/errno_text.h"
+#include "platform/host_port.h"
+#include "platform/limits.h"
+#include "platform/start_signal.h"
 
 namespace platform {
 
@@ -43,6 +47,22 @@ std::string connectHint(int errnum) {
 }
 
 using Addrs = std::vector<std::pair<sockaddr_storage, socklen_t>>;
+
+// When a dial's time is up: its timeout counted from the later of the dial's
+// start and the opening of `start`. While `start` is closed the end is not known
+// and lies at least a timeout ahead: at() answers that horizon, so a wait for
+// at() ends no later than the true end and is taken again.
+struct Limit {
+  Clock::time_point began;
+  milliseconds timeout;
+  StartSignal* start;
+  Clock::time_point at() const {
+    if (start == nullptr) return began + timeout;
+    std::optional<Clock::time_point> opened = start->openedAt();
+    if (!opened) return Clock::now() + timeout;
+    return std::max(began, *opened) + timeout;
+  }
+};
 
 struct LookupAnswer {
   int status = 0;
@@ -79,7 +99,7 @@ struct Lookup {
   LookupAnswer answer;
 };
 
-Result<Addrs> resolve(const HostPort& hp, Clock::time_point deadline, const std::string& address,
+Result<Addrs> resolve(const HostPort& hp, const Limit& limit, const std::string& address,
                       LookupFn lookupFn) {
   // An address literal needs no name server and no thread: it is converted at once.
   LookupAnswer numeric = lookUp(lookupFn, hp.host, hp.port, AI_NUMERICHOST);
@@ -95,8 +115,12 @@ Result<Addrs> resolve(const HostPort& hp, Clock::time_point deadline, const std:
   }).detach();
 
   std::unique_lock<std::mutex> lock(lookup->mu);
-  if (!lookup->done.wait_until(lock, deadline, [&] { return lookup->finished; }))
-    return {{}, Error("connect to " + address + ": timed out while looking up host " + hp.host)};
+  while (!lookup->finished) {
+    Clock::time_point deadline = limit.at();
+    if (Clock::now() >= deadline)
+      return {{}, Error("connect to " + address + ": timed out while looking up host " + hp.host)};
+    lookup->done.wait_until(lock, deadline, [&] { return lookup->finished; });
+  }
   const LookupAnswer& answer = lookup->answer;
   if (answer.status != 0) {
     std::string cause =
@@ -114,9 +138,9 @@ Result<Addrs> resolve(const HostPort& hp, Clock::time_point deadline, const std:
   return {answer.addrs, Error()};
 }
 
-// One attempt: a non-blocking connect awaited with poll, so it honours `until`.
-// Returns the socket, or -1 with errno-style code in `errnum`.
-int connectOne(const sockaddr_storage& sa, socklen_t len, Clock::time_point until, int& errnum) {
+// Starts a non-blocking connect. Returns the socket (`connected` tells whether
+// the connect completed at once), or -1 with the errno-style code in `errnum`.
+int startConnect(const sockaddr_storage& sa, socklen_t len, bool& connected, int& errnum) {
   int fd = ::socket(sa.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) {
     errnum = errno;
@@ -128,32 +152,12 @@ int connectOne(const sockaddr_storage& sa, socklen_t len, Clock::time_point unti
     ::close(fd);
     return -1;
   }
-  if (rc < 0) {
-    for (;;) {
-      auto left = std::chrono::duration_cast<milliseconds>(until - Clock::now()).count();
-      if (left <= 0) {
-        errnum = ETIMEDOUT;
-        ::close(fd);
-        return -1;
-      }
-      pollfd p{fd, POLLOUT, 0};
-      int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
-      if (n < 0 && errno != EINTR) {
-        errnum = errno;
-        ::close(fd);
-        return -1;
-      }
-      if (n > 0) break;
-    }
-    int soErr = 0;
-    socklen_t soLen = sizeof soErr;
-    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &soLen);
-    if (soErr != 0) {
-      errnum = soErr;
-      ::close(fd);
-      return -1;
-    }
-  }
+  connected = rc == 0;
+  return fd;
+}
+
+// The connected socket made blocking, with TCP_NODELAY.
+int finishConnect(int fd) {
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   // Every write of ours is a whole flight or message, so none needs Nagle's
   // coalescing; with it, a short write behind an unacknowledged one (the probe's
@@ -164,7 +168,102 @@ int connectOne(const sockaddr_storage& sa, socklen_t len, Clock::time_point unti
   return fd;
 }
 
+// The attempts of one dial, raced: the next address starts kConnectAttemptDelay
+// after the last one began, or at once when every started attempt has failed;
+// the first to connect wins and the others are closed. `errs` gets each
+// address's outcome (ETIMEDOUT for one still trying at the deadline, 0 for one
+// never tried).
+int race(const Addrs& addrs, const std::vector<size_t>& order, const Limit& limit,
+         std::vector<int>& errs) {
+  struct Attempt {
+    int fd;
+    size_t index;
+  };
+  std::vector<Attempt> inFlight;
+  auto closeAll = [&] {
+    for (const Attempt& a : inFlight) ::close(a.fd);
+    inFlight.clear();
+  };
+  size_t next = 0;
+  Clock::time_point nextStart = Clock::now();
+  for (;;) {
+    auto now = Clock::now();
+    Clock::time_point deadline = limit.at();
+    if (now >= deadline) break;
+    while (next < order.size() && (inFlight.empty() || now >= nextStart)) {
+      size_t index = order[next++];
+      bool connected = false;
+      int errnum = 0;
+      int fd = startConnect(addrs[index].first, addrs[index].second, connected, errnum);
+      if (fd < 0) {
+        errs[index] = errnum;
+        continue;
+      }
+      if (connected) {
+        closeAll();
+        return finishConnect(fd);
+      }
+      inFlight.push_back({fd, index});
+      nextStart = now + kConnectAttemptDelay;
+    }
+    if (inFlight.empty()) break;  // every address tried and failed
+
+    auto until = next < order.size() ? std::min(deadline, nextStart) : deadline;
+    auto left = std::chrono::ceil<milliseconds>(until - now).count();
+    std::vector<pollfd> fds;
+    for (const Attempt& a : inFlight) fds.push_back({a.fd, POLLOUT, 0});
+    int n = ::poll(fds.data(), fds.size(), static_cast<int>(std::clamp<long long>(left, 0, 1000)));
+    if (n < 0 && errno != EINTR) {
+      int errnum = errno;
+      for (const Attempt& a : inFlight) errs[a.index] = errnum;
+      closeAll();
+      break;
+    }
+    if (n <= 0) continue;
+    std::vector<Attempt> still;
+    bool failed = false;
+    for (size_t i = 0; i < fds.size(); ++i) {
+      const Attempt& a = inFlight[i];
+      if (fds[i].revents == 0) {
+        still.push_back(a);
+        continue;
+      }
+      int soErr = 0;
+      socklen_t soLen = sizeof soErr;
+      if (::getsockopt(a.fd, SOL_SOCKET, SO_ERROR, &soErr, &soLen) < 0) soErr = errno;
+      if (soErr == 0) {
+        for (size_t k = 0; k < inFlight.size(); ++k)
+          if (k != i) ::close(inFlight[k].fd);
+        inFlight.clear();
+        return finishConnect(a.fd);
+      }
+      errs[a.index] = soErr;
+      ::close(a.fd);
+      failed = true;
+    }
+    inFlight = std::move(still);
+    // RFC 8305 5: a failed attempt starts the next one without waiting.
+    if (failed) nextStart = Clock::now();
+  }
+  for (const Attempt& a : inFlight) errs[a.index] = ETIMEDOUT;
+  closeAll();
+  return -1;
+}
+
 }  // namespace
+
+std::vector<size_t> raceOrder(const std::vector<int>& families) {
+  // RFC 8305 4: the resolver's order within each family, the families
+  // alternating, the first address's family first.
+  std::vector<size_t> first, other, order;
+  for (size_t i = 0; i < families.size(); ++i)
+    (families[i] == families[0] ? first : other).push_back(i);
+  for (size_t i = 0; i < first.size() || i < other.size(); ++i) {
+    if (i < first.size()) order.push_back(first[i]);
+    if (i < other.size()) order.push_back(other[i]);
+  }
+  return order;
+}
 
 Error schemeInAddress(const std::string& address) {
   // RFC 3986 3.1: scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ).
@@ -196,27 +295,18 @@ Result<HostPort> splitHostPort(const std::string& address) {
     return Result<HostPort>{
         {}, Error("connect to " + address + ": missing port in address (expected host:port)")};
   };
-  HostPort hp;
-  size_t colon;
-  if (!address.empty() && address[0] == '[') {
-    size_t close = address.find(']');
-    if (close == std::string::npos)
-      return {{}, Error("connect to " + address + ": missing ']' in address")};
-    if (close + 1 == address.size()) return missingPort();
-    if (address[close + 1] != ':')
-      return {{}, Error("connect to " + address + ": unexpected text after ']' in address")};
-    hp.host = address.substr(1, close - 1);
-    colon = close + 1;
-  } else {
-    colon = address.rfind(':');
-    if (colon == std::string::npos) return missingPort();
-    hp.host = address.substr(0, colon);
-    if (hp.host.find(':') != std::string::npos)
-      return {{},
-              Error("connect to " + address +
-                    ": too many colons in address (write IPv6 literals as [addr]:port)")};
-  }
-  hp.port = address.substr(colon + 1);
+  using Problem = AddressParts::Problem;
+  AddressParts parts = splitAddress(address);
+  if (parts.problem == Problem::missingCloseBracket)
+    return {{}, Error("connect to " + address + ": missing ']' in address")};
+  if (parts.problem == Problem::textAfterBracket)
+    return {{}, Error("connect to " + address + ": unexpected text after ']' in address")};
+  if (!parts.port) return missingPort();
+  if (!parts.bracketed && parts.host.find(':') != std::string_view::npos)
+    return {{},
+            Error("connect to " + address +
+                  ": too many colons in address (write IPv6 literals as [addr]:port)")};
+  HostPort hp{std::string(parts.host), std::string(*parts.port)};
   if (hp.port.empty()) return missingPort();
   if (hp.port.find_first_not_of("0123456789") != std::string::npos || hp.port.size() > 5 ||
       std::stoi(hp.port) > 65535)
@@ -224,25 +314,23 @@ Result<HostPort> splitHostPort(const std::string& address) {
   return {hp, Error()};
 }
 
-Result<int> Dialer::dial(const std::string& address) const {
-  const auto deadline = Clock::now() + timeout_;
+Result<int> Dialer::dial(const std::string& address, StartSignal* start) const {
+  const Limit limit{Clock::now(), timeout_, start};
   auto [hp, err] = splitHostPort(address);
   if (err) return {-1, err};
-  auto [addrs, lookupErr] = resolve(hp, deadline, address, lookup_ ? lookup_ : ::getaddrinfo);
+  auto [addrs, lookupErr] = resolve(hp, limit, address, lookup_ ? lookup_ : ::getaddrinfo);
   if (lookupErr) return {-1, lookupErr};
 
+  std::vector<int> families;
+  for (const auto& [sa, len] : addrs) families.push_back(sa.ss_family);
+  std::vector<int> errs(addrs.size(), 0);
+  int fd = race(addrs, raceOrder(families), limit, errs);
+  if (fd >= 0) return {fd, Error()};
+  // The error reported is the first address's (in the resolver's order) that
+  // said more than a time-out.
   int firstErr = 0;
-  for (size_t i = 0; i < addrs.size(); ++i) {
-    // The addresses still to try share what is left; each gets at least 2 s
-    // unless the limit itself is nearer.
-    auto now = Clock::now();
-    if (now >= deadline) break;
-    auto share = (deadline - now) / static_cast<long>(addrs.size() - i);
-    auto until = std::min<Clock::time_point>(
-        deadline, now + std::max<Clock::duration>(share, std::chrono::seconds(2)));
-    int errnum = 0;
-    int fd = connectOne(addrs[i].first, addrs[i].second, until, errnum);
-    if (fd >= 0) return {fd, Error()};
+  for (int errnum : errs) {
+    if (errnum == 0) continue;
     if (firstErr == 0 || (firstErr == ETIMEDOUT && errnum != ETIMEDOUT)) firstErr = errnum;
   }
   if (firstErr == 0 || firstErr == ETIMEDOUT) {

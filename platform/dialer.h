@@ -2,12 +2,15 @@
 // TCP connect with one overall time limit, and keep-alive control.
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "platform/error.h"
 
 struct addrinfo;  // <netdb.h>
 
 namespace platform {
+
+class StartSignal;  // platform/start_signal.h
 
 // The system's name lookup (getaddrinfo's shape); tests give their own so that
 // no query leaves the machine.
@@ -21,14 +24,23 @@ class Dialer {
   std::chrono::milliseconds timeout() const { return timeout_; }
 
   // Connects to "host:port" ("[v6]:port" for IPv6 literals). Name resolution and
-  // every address the name resolves to, tried in order, share the one limit.
-  // Returns a connected, blocking, close-on-exec socket with TCP_NODELAY set.
-  Result<int> dial(const std::string& address) const;
+  // the attempts share the one limit. The addresses a name resolves to are raced
+  // (RFC 8305 5): in raceOrder, the next one kConnectAttemptDelay after the last
+  // began (at once when all begun have failed), each free to run to the limit;
+  // the first to connect wins. Returns a connected, blocking, close-on-exec
+  // socket with TCP_NODELAY set. With `start`, the limit counts from the later
+  // of now and the moment `start` opens (a step whose work begins before its time).
+  Result<int> dial(const std::string& address, StartSignal* start = nullptr) const;
 
  private:
   std::chrono::milliseconds timeout_;
   LookupFn lookup_;  // null: getaddrinfo
 };
+
+// The order in which the dialer tries addresses of these families (indexes into
+// `families`): the resolver's order within a family, the families alternating,
+// the first address's family first (RFC 8305 4).
+std::vector<size_t> raceOrder(const std::vector<int>& families);
 
 // Splits "host:port"; brackets around the host are removed. The errors name
 // the address and what is wrong with it.

@@ -13,6 +13,15 @@ inline constexpr std::chrono::seconds kTimeLimit{30};
 // The most a close_notify write may take (on close, and before the TLS 1.3
 // verdict), never past a connection's deadline.
 inline constexpr std::chrono::seconds kCloseNotifyBudget{5};
+// The dialer races the addresses of a name (RFC 8305 5): the next address is
+// tried this long after the previous attempt began, while that one still tries;
+// a failed attempt starts the next at once. Every attempt runs to the connect
+// timeout unless one succeeds first.
+inline constexpr std::chrono::milliseconds kConnectAttemptDelay{250};
+// The REST probe runs beside the KV probe and holds its output until the KV
+// part is out; a writer waits once this much is held (a reply body's dump can
+// be large), and goes on at the release.
+inline constexpr std::size_t kMaxHeldOutputBytes = 4 * 1024 * 1024;
 
 // The TLS client. A handshake message during the handshake: the server's
 // certificate chain is the largest one real servers send.

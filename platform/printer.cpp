@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <mutex>
 
+#include "platform/output_sink.h"
+
 namespace platform {
 
 namespace {
@@ -16,6 +18,16 @@ std::mutex& printerLock() {
 }  // namespace
 
 void writeWhole(int fd, std::string_view text) {
+  if (fd == 1) {
+    if (std::shared_ptr<OutputSink> sink = currentSink()) {
+      sink->write(text);
+      return;
+    }
+  }
+  writeStraight(fd, text);
+}
+
+void writeStraight(int fd, std::string_view text) {
   std::lock_guard<std::mutex> lock(printerLock());
   // One write normally takes it all; a pipe may take a large message in parts,
   // and a lost tail would corrupt the line.

@@ -11,8 +11,12 @@
 
 namespace platform {
 
-// Writes `text` to `fd` in one call (a lock keeps concurrent messages whole).
+// Writes `text` to `fd` in one call (a lock keeps concurrent messages whole);
+// standard output goes into the calling thread's sink when it has one
+// (platform/output_sink.h).
 void writeWhole(int fd, std::string_view text);
+// Writes `text` to `fd` in one call, past any sink.
+void writeStraight(int fd, std::string_view text);
 // Ignore SIGPIPE so a closed pipe or socket is an error value, not a death.
 void ignoreSigpipe();
 

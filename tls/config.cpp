@@ -5,6 +5,7 @@
 #include <sys/auxv.h>
 #endif
 
+#include "platform/host_port.h"
 #include "tls/crypto/init.h"
 #include "tls/crypto/random.h"
 #include "tls/crypto/signature_schemes.h"
@@ -60,36 +61,17 @@ Config defaultConfig() {
   return config;
 }
 
-namespace {
-
-// Brackets enclosing an IPv6 literal ("[::1]") are not part of the address.
-std::string_view stripBrackets(std::string_view name) {
-  if (name.size() >= 2 && name.front() == '[' && name.back() == ']') {
-    return name.substr(1, name.size() - 2);
-  }
-  return name;
-}
-
-// A zone ("%eth0") qualifies a link-local address; it is no part of the literal.
-std::string_view stripZone(std::string_view name) {
-  size_t pct = name.rfind('%');
-  if (pct != name.npos && pct > 0) return name.substr(0, pct);
-  return name;
-}
-
-}  // namespace
-
 std::string serverNameToSend(std::string_view configured) {
   // RFC 6066 3: literal IPv4 and IPv6 addresses are not permitted in HostName.
-  if (parseAddressLiteral(stripZone(stripBrackets(configured)))) return {};
+  // Brackets around an IPv6 literal and a zone ("%eth0") are no part of the literal.
+  if (parseAddressLiteral(platform::withoutZone(platform::withoutBrackets(configured)))) return {};
   std::string_view name = configured;
   while (!name.empty() && name.back() == '.') name.remove_suffix(1);
   return std::string(name);
 }
 
 std::string verificationName(std::string_view configured) {
-  std::string_view unbracketed = stripBrackets(configured);
-  std::string_view address = stripZone(unbracketed);
+  std::string_view address = platform::withoutZone(platform::withoutBrackets(configured));
   if (parseAddressLiteral(address)) return std::string(address);
   return std::string(configured);
 }

@@ -96,7 +96,7 @@ def secs(v):
 
 # A size or time quote, or a count of the things the limits bound: what must be
 # covered by a QUOTES phrase.
-ANY_QUOTE = re.compile(r"(?<![\w.])\d+(?: ?(?:KiB|MiB)\b| seconds?\b|-second\b| s\b|s\b"
+ANY_QUOTE = re.compile(r"(?<![\w.])\d+(?: ?(?:KiB|MiB)\b| ms\b| seconds?\b|-second\b| s\b|s\b"
                        r"| (?:redirects|requests|tickets)\b)")
 TIME = r"(?<![\w.])(\d+)(?: seconds?\b|-second\b| s\b|s\b)"
 
@@ -109,12 +109,12 @@ QUOTES = [
      lambda L: [secs(L["kVerdictWait"]), str(L["kVerdictRoundTrips"])]),
     (r"More than (\d+) tickets",
      lambda L: [str(L["kMaxPostHandshakeMessagesInARow"])]),
-    # Writing a close_notify, and each address of a name in the dialer (where
-    # limits.h has them).
+    # Writing a close_notify, and the delay between the addresses of a name that
+    # the dialer races.
     (r"close_notify gets at most " + TIME,
      lambda L: [secs(L["kCloseNotifyBudget"]) if "kCloseNotifyBudget" in L else None]),
-    (r"at least " + TIME + r" of (?:it|them)\b",
-     lambda L: [per_address(L)]),
+    (r"(\d+) ms after the previous",
+     lambda L: ["%g" % (L["kConnectAttemptDelay"] * 1000)]),
     # A node that answers nothing: each probe's limit and the request's.
     (r"at most " + TIME + r": " + TIME + r" for each TLS probe and " + TIME + r" for the request",
      lambda L: [secs(3 * L["kTimeLimit"]), secs(L["kTimeLimit"]), secs(L["kTimeLimit"])]),
@@ -142,13 +142,6 @@ QUOTES = [
     # request.
     (TIME, lambda L: [secs(L["kTimeLimit"])]),
 ]
-
-
-def per_address(L):
-    """The dialer's least time per address, where limits.h has it: the one duration
-    whose comment speaks of an address."""
-    found = [v for name, v in L.items() if name in DURATIONS and "address" in COMMENTS[name]]
-    return secs(found[0]) if len(found) == 1 else None
 
 
 def longer_than(limit):

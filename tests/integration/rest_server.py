@@ -7,6 +7,7 @@ import argparse
 import gzip
 import http.server
 import json
+import select
 import socket
 import socketserver
 import ssl
@@ -98,6 +99,13 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     def finish_request(self, request, client_address):
         # The handshake runs on the connection's own thread, so a slow or failed one
         # never holds up the next connection.
+        if self.opts.idle_close:
+            # A connection that stays silent this long is closed unanswered.
+            if not select.select([request], [], [], self.opts.idle_close)[0]:
+                request.close()
+                return
+        if self.opts.handshake_delay:
+            time.sleep(self.opts.handshake_delay)
         try:
             tls = self.ctx.wrap_socket(request, server_side=True)
         except (ssl.SSLError, OSError):
@@ -136,6 +144,10 @@ def main():
     p.add_argument("--redirect-to", default="")
     p.add_argument("--silence", type=float, default=120.0)
     p.add_argument("--log", default="")
+    p.add_argument("--handshake-delay", type=float, default=0.0,
+                   help="seconds each connection waits before the server's handshake")
+    p.add_argument("--idle-close", type=float, default=0.0,
+                   help="close a connection that sends nothing for this many seconds")
     opts = p.parse_args()
 
     serve_tls(Server, Handler, opts)

@@ -1,5 +1,6 @@
 #include "platform/dialer.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -175,6 +176,92 @@ TEST(Dialer, ConnectLimitCoversAHostThatNeverAnswers) {
   EXPECT_TRUE(contains(err.message(), "connect to " + address + ": timed out after 0.3s"))
       << err.message();
   ::close(filler.value);
+}
+
+TEST(Dialer, RaceOrderAlternatesFamiliesFirstFamilyFirst) {
+  const int v4 = AF_INET, v6 = AF_INET6;
+  struct Case {
+    std::vector<int> families;
+    std::vector<size_t> order;
+  } cases[] = {
+      {{}, {}},
+      {{v4}, {0}},
+      {{v6, v6, v4, v4}, {0, 2, 1, 3}},
+      {{v4, v6, v6, v6}, {0, 1, 2, 3}},
+      {{v6, v6, v6, v4}, {0, 3, 1, 2}},
+      {{v4, v4, v4}, {0, 1, 2}},
+      {{v6, v4, v4, v6, v4}, {0, 1, 3, 2, 4}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::raceOrder(c.families), c.order);
+}
+
+// "two.test" resolves to 127.0.0.1 and then 127.0.0.2, on the port asked for.
+int twoAddressLookup(const char*, const char* service, const addrinfo* hints, addrinfo** res) {
+  *res = nullptr;
+  if ((hints->ai_flags & AI_NUMERICHOST) != 0) return EAI_NONAME;
+  addrinfo h{};
+  h.ai_family = AF_INET;
+  h.ai_socktype = SOCK_STREAM;
+  h.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  addrinfo* first = nullptr;
+  addrinfo* second = nullptr;
+  if (::getaddrinfo("127.0.0.1", service, &h, &first) != 0) return EAI_FAIL;
+  if (::getaddrinfo("127.0.0.2", service, &h, &second) != 0) {
+    ::freeaddrinfo(first);
+    return EAI_FAIL;
+  }
+  addrinfo* last = first;
+  while (last->ai_next != nullptr) last = last->ai_next;
+  last->ai_next = second;
+  *res = first;
+  return 0;
+}
+
+// A listener on 127.0.0.2 at `port`, or -1.
+int listenOn127002(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(0x7f000002);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::listen(fd, 16) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The first address never answers; the second is tried while the first still
+// tries, so the connect succeeds within a limit the first would use up alone.
+TEST(Dialer, RacesTheNextAddressWhileTheFirstHangs) {
+  testsupport::SilentListener hole("127.0.0.1", 0);
+  ASSERT_TRUE(hole.ok());
+  auto filler = Dialer(2s).dial("127.0.0.1:" + std::to_string(hole.port()));
+  ASSERT_FALSE(filler.err) << filler.err.message();
+  int second = listenOn127002(hole.port());
+  if (second < 0) GTEST_SKIP() << "cannot listen on 127.0.0.2:" << hole.port();
+
+  auto [fd, err] = Dialer(1s, twoAddressLookup).dial("two.test:" + std::to_string(hole.port()));
+  ASSERT_FALSE(err) << err.message();
+  sockaddr_in peer{};
+  socklen_t len = sizeof peer;
+  ASSERT_EQ(::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len), 0);
+  EXPECT_EQ(ntohl(peer.sin_addr.s_addr), 0x7f000002u);
+  EXPECT_EQ(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+  ::close(fd);
+  ::close(second);
+  ::close(filler.value);
+}
+
+// Raced or not, the error is the one the addresses gave.
+TEST(Dialer, EveryAddressRefusingIsARefusal) {
+  std::string address = "two.test:" + std::to_string(testsupport::closedPort());
+  auto [fd, err] = Dialer(5s, twoAddressLookup).dial(address);
+  EXPECT_EQ(fd, -1);
+  EXPECT_EQ(err.message(), "connect to " + address +
+                               ": connection refused (nothing listens on that port, or a "
+                               "firewall rejects it)");
 }
 
 TEST(Dialer, BadKeepAliveSocketIsAnError) { EXPECT_TRUE(platform::setKeepAlive(-1, 30s)); }

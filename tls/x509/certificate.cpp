@@ -2,6 +2,7 @@
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
+#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <mutex>
@@ -50,6 +51,12 @@ X509Ptr decodeCertificate(ByteView der, const char*& why) {
     why = kTrailing;
     return nullptr;
   }
+  // libcrypto works out a certificate's extension facts (key identifiers, usages,
+  // constraints) on first use and keeps them in the object, checking a flag it
+  // reads without a lock. The object is shared by handshakes that run at the same
+  // time (the KV and REST probes), so that is done here, before another thread
+  // can see it; later uses only read.
+  (void)X509_check_purpose(cert, -1, 0);
   return owned;
 }
 
