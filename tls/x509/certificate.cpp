@@ -104,6 +104,8 @@ Result<X509Ptr> parseCertificate(ByteView der) {
 #ifdef MTLS_FUZZING
   if (const char* why = keptFailure(der)) return {nullptr, Error(why)};
 #endif
+  std::lock_guard<std::mutex> decoding(certificateCache().decoding());
+  if (X509Ptr cached = certificateCache().find(der)) return {cached, {}};
   const char* why = nullptr;
   X509Ptr cert = decodeCertificate(der, why);
   if (!cert) {

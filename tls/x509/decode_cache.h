@@ -37,6 +37,14 @@ class DecodeCache {
     return decoded;
   }
 
+  // Held by a caller that did not find its bytes while it decodes them and keeps
+  // the result: a second thread that needs the same bytes at the same moment
+  // (the two probes read the same PEM files side by side) then waits and finds
+  // the first one's object instead of decoding them again beside it, which in
+  // libcrypto 3 also means contending for its decoder locks. Never taken with
+  // the cache's own lock held.
+  std::mutex& decoding() { return decodeMu_; }
+
   size_t size() {
     std::lock_guard<std::mutex> lock(mu_);
     return byDer_.size();
@@ -60,6 +68,7 @@ class DecodeCache {
   };
 
   std::mutex mu_;
+  std::mutex decodeMu_;
   size_t capacity_;
   std::map<platform::Bytes, std::shared_ptr<T>, Less> byDer_;
 };

@@ -72,6 +72,8 @@ DecodeCache<EVP_PKEY>& keyCache() {
 EvpPkeyPtr parsePrivateKey(const Bytes& der, const std::string& label) {
   startSigner();  // a client key signs there; its start overlaps the decoding and connecting
   if (EvpPkeyPtr cached = keyCache().find(der)) return cached;
+  std::lock_guard<std::mutex> decoding(keyCache().decoding());
+  if (EvpPkeyPtr cached = keyCache().find(der)) return cached;
   if (EvpPkeyPtr direct = decodePrivateKeyDirect(der, label)) return keyCache().keep(der, direct);
   struct Form {
     const char* structure;
