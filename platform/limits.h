@@ -18,10 +18,6 @@ inline constexpr std::chrono::seconds kCloseNotifyBudget{5};
 // a failed attempt starts the next at once. Every attempt runs to the connect
 // timeout unless one succeeds first.
 inline constexpr std::chrono::milliseconds kConnectAttemptDelay{250};
-// The REST probe runs beside the KV probe and holds its output until the KV
-// part is out; a writer waits once this much is held (a reply body's dump can
-// be large), and goes on at the release.
-inline constexpr std::size_t kMaxHeldOutputBytes = 4 * 1024 * 1024;
 
 // The TLS client. A handshake message during the handshake: the server's
 // certificate chain is the largest one real servers send.
@@ -66,6 +62,11 @@ inline constexpr size_t kMaxDecodedKeys = 8;
 // sent again against the same CA file within the same second is not validated a
 // second time (tls/x509/verify.cpp); the oldest is forgotten first.
 inline constexpr size_t kMaxRememberedPaths = 8;
+
+// The REST probe runs beside the KV probe and holds its output until the KV
+// part is out; a writer waits once this much is held (a reply body's dump can
+// be large), and goes on at the release.
+inline constexpr std::size_t kMaxHeldOutputBytes = 4 * 1024 * 1024;
 
 // --- Files, the HTTP client's replies and their JSON decoding ---
 // A whole-file read (the PEM inputs) stops past this many bytes.
