@@ -39,6 +39,7 @@ constexpr uint16_t kGcmSuite = 0x009C;  // TLS_RSA_WITH_AES_128_GCM_SHA256
 enum class Ending {
   rightFinished,
   wrongFinished,
+  shortFinished,  // the right verify_data less its last byte
   finishedWithoutCcs,
   finishedAndHelloRequest,  // the right Finished, a HelloRequest behind it in its record
 };
@@ -188,6 +189,7 @@ class ScriptedRsaServer {
     auto verify =
         tls::tls12VerifyData(0x0303, suite, keys.value.masterSecret, "server finished", transcript);
     if (ending == Ending::wrongFinished) verify.value[0] ^= 0x80;
+    if (ending == Ending::shortFinished) verify.value.pop_back();
     if (ending != Ending::finishedWithoutCcs) wire.writeRecord(tls::kChangeCipherSpec, Bytes{1});
     uint8_t outer = 0;
     Bytes last = tls::buildFinished12(verify.value).value;
@@ -244,14 +246,17 @@ TEST(Tls12Finished, RightFinishedCompletesTheHandshake) {
   EXPECT_EQ(t.state.cipherSuite, kSuite);
 }
 
-TEST(Tls12Finished, WrongFinishedIsADecryptError) {
-  ScriptedRsaServer server(Ending::wrongFinished);
-  auto t = testsupport::talk(server.port(), testsupport::clientConfig(nullptr), "");
-  ASSERT_TRUE(t.err);
-  EXPECT_NE(t.err.message().find("Finished message is incorrect"), std::string::npos)
-      << t.err.message();
-  // The alert goes out under the new keys, as every record after our Finished.
-  EXPECT_EQ(server.clientAlert(), (Bytes{2, tls::kDecryptError}));
+TEST(Tls12Finished, WrongOrShortFinishedIsADecryptError) {
+  for (Ending ending : {Ending::wrongFinished, Ending::shortFinished}) {
+    SCOPED_TRACE(ending == Ending::wrongFinished ? "one bit flipped" : "one byte short");
+    ScriptedRsaServer server(ending);
+    auto t = testsupport::talk(server.port(), testsupport::clientConfig(nullptr), "");
+    ASSERT_TRUE(t.err);
+    EXPECT_NE(t.err.message().find("Finished message is incorrect"), std::string::npos)
+        << t.err.message();
+    // The alert goes out under the new keys, as every record after our Finished.
+    EXPECT_EQ(server.clientAlert(), (Bytes{2, tls::kDecryptError}));
+  }
 }
 
 TEST(Tls12Finished, FinishedBeforeChangeCipherSpecIsUnexpected) {
