@@ -3,6 +3,7 @@ peers started and stopped by the test itself, and running the probe binary."""
 import os
 import re
 import resource
+import shutil
 import socket
 import subprocess
 import tempfile
@@ -216,6 +217,54 @@ def gnutls_lacks(priority):
 def _last_lines(text, n=2):
     lines = [l.strip() for l in text.strip().splitlines() if l.strip()]
     return " / ".join(lines[-n:]) if lines else "(no output)"
+
+
+NGINX_BINARY = shutil.which("nginx") or ("/usr/sbin/nginx" if os.path.exists("/usr/sbin/nginx") else None)
+
+_NGINX_CONF = """daemon off;
+worker_processes 1;
+pid {dir}/nginx.pid;
+error_log {dir}/error.log{level};
+events {{ worker_connections 64; }}
+http {{
+  client_body_temp_path {dir}/tmp;
+  proxy_temp_path {dir}/tmp;
+  fastcgi_temp_path {dir}/tmp;
+  uwsgi_temp_path {dir}/tmp;
+  scgi_temp_path {dir}/tmp;
+{http}
+}}
+"""
+
+
+def nginx(test, http, error_level="", files=None, **values):
+    """nginx on a free loopback port, everything it writes (pid, logs, temporary
+    files) under a prefix of its own; stopped, and the prefix removed, by the test's
+    cleanups. `http` is the body of its http block: a format text that may use
+    {dir} (the prefix), {port}, {pki} and `values`. `files` (name: text) are written
+    into the prefix first. Skips the test when nginx is not installed. Returns the
+    listening Peer, with the prefix as .dir."""
+    if not NGINX_BINARY:
+        test.skipTest("nginx is not installed")
+    d = tempfile.mkdtemp(prefix="mtls-nginx-")
+    test.addCleanup(shutil.rmtree, d, True)
+    os.chmod(d, 0o755)  # nginx's workers drop privileges and must reach the files
+    os.mkdir(os.path.join(d, "tmp"))
+    for name, text in (files or {}).items():
+        with open(os.path.join(d, name), "w") as f:
+            f.write(text)
+        os.chmod(os.path.join(d, name), 0o644)
+    port = free_port()
+    conf = os.path.join(d, "nginx.conf")
+    with open(conf, "w") as f:
+        f.write(_NGINX_CONF.format(dir=d, level=" " + error_level if error_level else "",
+                                   http=http.format(dir=d, port=port, pki=test.pki, **values)))
+    p = Peer(["timeout", "300", NGINX_BINARY, "-p", d, "-c", conf, "-e",
+              os.path.join(d, "error.log")], port=port)
+    test.addCleanup(p.close)
+    p.wait_ready()
+    p.dir = d
+    return p
 
 
 def run_probe(args, timeout=120, env=None, address_space=None):

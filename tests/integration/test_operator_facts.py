@@ -2,12 +2,9 @@
 produces the set-up: a server that serves by name (nginx, Python's ssl) probed by
 address, openssl s_server behind a relay that closes after the ServerHello, a port
 that accepts and never answers. Each row checks the fact, not the whole wording."""
-import os
 import re
-import shutil
 import socket
 import ssl
-import tempfile
 import threading
 import time
 import unittest
@@ -16,23 +13,9 @@ import peers
 
 FAILED = re.compile(rb"TLS handshake failed when connecting to [^,]*, err=(.*)\n")
 
-NGINX = shutil.which("nginx") or ("/usr/sbin/nginx" if os.path.exists("/usr/sbin/nginx") else None)
-
 # A default server that refuses every handshake (ssl_reject_handshake, nginx 1.19.4
 # and later) and one block that serves the name node.example.
-NGINX_BY_NAME = """
-daemon off;
-worker_processes 1;
-pid {dir}/nginx.pid;
-error_log {dir}/error.log;
-events {{ worker_connections 16; }}
-http {{
-  access_log off;
-  client_body_temp_path {dir}/tmp;
-  proxy_temp_path {dir}/tmp;
-  fastcgi_temp_path {dir}/tmp;
-  uwsgi_temp_path {dir}/tmp;
-  scgi_temp_path {dir}/tmp;
+NGINX_BY_NAME = """  access_log off;
   server {{
     listen 127.0.0.1:{port} ssl default_server;
     ssl_reject_handshake on;
@@ -44,7 +27,6 @@ http {{
     ssl_certificate_key {pki}/server.key;
     location / {{ return 200 "{{}}"; }}
   }}
-}}
 """
 
 
@@ -133,19 +115,8 @@ class OperatorFactsTest(peers.PkiTestCase):
                       "headers): the server sent nothing after the ClientHello: no ServerHello "
                       "came, so the TLS handshake never finished\n" % silent, self.output)
 
-    @unittest.skipUnless(NGINX, "nginx is not installed")
     def test_nginx_serving_by_name_probed_by_address(self):
-        d = tempfile.mkdtemp(prefix="mtls-nginx-name-")
-        self.addCleanup(shutil.rmtree, d, True)
-        os.mkdir(os.path.join(d, "tmp"))
-        port = peers.free_port()
-        conf = os.path.join(d, "nginx.conf")
-        with open(conf, "w") as f:
-            f.write(NGINX_BY_NAME.format(dir=d, port=port, pki=self.pki))
-        srv = peers.Peer(["timeout", "120", NGINX, "-p", d, "-c", conf, "-e",
-                          os.path.join(d, "error.log")], port=port)
-        self.addCleanup(srv.close)
-        srv.wait_ready()
+        port = peers.nginx(self, NGINX_BY_NAME).port
         rows = [("127.0.0.1:%d" % port,
                  ["alert unrecognized_name (112)", "the client sent none: the address 127.0.0.1 "
                   "is an IP address literal", "give the host name the server serves"]),

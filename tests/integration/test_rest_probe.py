@@ -279,20 +279,8 @@ class RestProbeTest(peers.PkiTestCase):
         self.assertGreater(time.monotonic() - start, 25)
 
 
-NGINX_CONF = """
-daemon off;
-worker_processes 1;
-pid {dir}/nginx.pid;
-error_log {dir}/error.log;
-events {{ worker_connections 64; }}
-http {{
-  log_format probe '"$request" $status enc=$sent_http_content_encoding';
+NGINX_HTTP = """  log_format probe '"$request" $status enc=$sent_http_content_encoding';
   access_log {dir}/access.log probe;
-  client_body_temp_path {dir}/tmp;
-  proxy_temp_path {dir}/tmp;
-  fastcgi_temp_path {dir}/tmp;
-  uwsgi_temp_path {dir}/tmp;
-  scgi_temp_path {dir}/tmp;
   server {{
     listen 127.0.0.1:{port} ssl;
     ssl_certificate {pki}/server.pem;
@@ -307,29 +295,14 @@ http {{
       alias {dir}/pools.json;
     }}
   }}
-}}
 """
 
 
-@unittest.skipUnless(shutil.which("nginx") or os.path.exists("/usr/sbin/nginx"), "nginx is not installed")
 class NginxTest(peers.PkiTestCase):
     def test_json_from_nginx_with_client_certificates_and_gzip(self):
-        d = tempfile.mkdtemp(prefix="mtls-nginx-")
-        self.addCleanup(shutil.rmtree, d, True)
-        os.chmod(d, 0o755)  # nginx's workers drop privileges and must reach the file
-        os.mkdir(os.path.join(d, "tmp"))
-        with open(os.path.join(d, "pools.json"), "w") as f:
-            json.dump({"name": "default", "nodes": [{"n": i} for i in range(50)]}, f)
-        os.chmod(os.path.join(d, "pools.json"), 0o644)
-        port = peers.free_port()
-        conf = os.path.join(d, "nginx.conf")
-        with open(conf, "w") as f:
-            f.write(NGINX_CONF.format(dir=d, port=port, pki=self.pki))
-        nginx = shutil.which("nginx") or "/usr/sbin/nginx"
-        srv = peers.Peer(["timeout", "300", nginx, "-p", d, "-c", conf, "-e", os.path.join(d, "error.log")],
-                         port=port)
-        self.addCleanup(srv.close)
-        srv.wait_ready()
+        pools = json.dumps({"name": "default", "nodes": [{"n": i} for i in range(50)]})
+        srv = peers.nginx(self, NGINX_HTTP, files={"pools.json": pools})
+        d, port = srv.dir, srv.port
         addr = "127.0.0.1:%d" % port
         out, err, rc = peers.run_probe(
             ["-rootCA", self.path("ca.pem"), "-clientCert", self.path("client.pem"),

@@ -9,8 +9,6 @@ handshake)."""
 import concurrent.futures
 import os
 import re
-import shutil
-import tempfile
 import unittest
 
 import peers
@@ -50,19 +48,7 @@ except ssl.SSLEOFError:
 c.close()
 """
 
-NGINX_CONF = """
-daemon off;
-worker_processes 1;
-pid {dir}/nginx.pid;
-error_log {dir}/error.log info;
-events {{ worker_connections 16; }}
-http {{
-  access_log off;
-  client_body_temp_path {dir}/tmp;
-  proxy_temp_path {dir}/tmp;
-  fastcgi_temp_path {dir}/tmp;
-  uwsgi_temp_path {dir}/tmp;
-  scgi_temp_path {dir}/tmp;
+NGINX_HTTP = """  access_log off;
   server {{
     listen 127.0.0.1:{port} ssl;
     ssl_protocols TLSv1.3;
@@ -73,7 +59,6 @@ http {{
     {tickets}
     location / {{ return 204; }}
   }}
-}}
 """
 
 
@@ -113,21 +98,9 @@ class Tls13VerdictTest(peers.PkiTestCase):
         return p
 
     def nginx(self, ca, tickets):
-        nginx = shutil.which("nginx") or "/usr/sbin/nginx"
-        if not os.path.exists(nginx):
-            self.skipTest("nginx is not installed")
-        d = tempfile.mkdtemp(prefix="mtls-nginx-")
-        self.addCleanup(shutil.rmtree, d, True)
-        os.mkdir(os.path.join(d, "tmp"))
-        port = peers.free_port()
-        conf = os.path.join(d, "nginx.conf")
-        with open(conf, "w") as f:
-            f.write(NGINX_CONF.format(dir=d, port=port, pki=self.pki, ca=ca,
-                                      tickets="" if tickets else "ssl_conf_command NumTickets 0;"))
-        p = peers.Peer(["timeout", "120", nginx, "-p", d, "-c", conf, "-e",
-                        os.path.join(d, "error.log")], port=port)
+        p = peers.nginx(self, NGINX_HTTP, error_level="info", ca=ca,
+                        tickets="" if tickets else "ssl_conf_command NumTickets 0;")
         self.started.append(p)
-        p.wait_ready()
         return p
 
     def kv_lines(self, port, timeout=120):
