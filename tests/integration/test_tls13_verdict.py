@@ -7,7 +7,6 @@ of our client certificate (it accepts) and trusting an unrelated CA (it rejects,
 or for nginx, which judges certificates only at the HTTP level, still accepts the
 handshake)."""
 import concurrent.futures
-import os
 import re
 import unittest
 
