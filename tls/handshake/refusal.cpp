@@ -446,36 +446,9 @@ std::string offerText(const Config& config) {
   return listText(parts);
 }
 
-bool aboutACertificate(uint8_t alert) {
-  switch (alert) {
-    case kBadCertificate:
-    case kUnsupportedCertificate:
-    case kCertificateRevoked:
-    case kCertificateExpired:
-    case kCertificateUnknown:
-    case kUnknownCa:
-      return true;
-    default:
-      return false;
-  }
-}
+bool aboutACertificate(uint8_t alert) { return alertSubject(alert) == AlertSubject::certificate; }
 
-bool concernsClientCertificate(uint8_t alert) {
-  switch (alert) {
-    case kHandshakeFailure:
-    case kBadCertificate:
-    case kUnsupportedCertificate:
-    case kCertificateRevoked:
-    case kCertificateExpired:
-    case kCertificateUnknown:
-    case kUnknownCa:
-    case kAccessDenied:
-    case kCertificateRequired:
-      return true;
-    default:
-      return false;
-  }
-}
+bool concernsClientCertificate(uint8_t alert) { return alertSubject(alert) != AlertSubject::other; }
 
 std::string refusalFacts(const ClientCertRecord& record, const Config& config,
                          std::chrono::system_clock::time_point now, uint8_t alert) {

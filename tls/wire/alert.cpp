@@ -14,10 +14,13 @@ std::string hex8(uint8_t v) {
 
 // The one alert table: every description the client names, with its usual
 // meaning for an operator (empty where a hint would say nothing).
+// `subject`: what the alert can be the server's word on (see AlertSubject).
+using enum AlertSubject;
 constexpr struct {
   uint8_t code;
   const char* name;
   const char* hint;
+  AlertSubject subject = other;
 } kAlerts[] = {
     {kCloseNotify, "close_notify", "the server closed the connection"},
     {kUnexpectedMessage, "unexpected_message",
@@ -29,26 +32,30 @@ constexpr struct {
     {30, "decompression_failure", ""},
     {kHandshakeFailure, "handshake_failure",
      "the server found no acceptable set of security parameters (versions, cipher suites, "
-     "groups or signature schemes), or refused the client certificate"},
+     "groups or signature schemes), or refused the client certificate",
+     clientRefusal},
     {41, "no_certificate", ""},
     {kBadCertificate, "bad_certificate",
-     "the server rejected the client certificate (its chain, its key usage or its signature)"},
+     "the server rejected the client certificate (its chain, its key usage or its signature)",
+     certificate},
     {kUnsupportedCertificate, "unsupported_certificate",
-     "the server does not accept the type of the client certificate or its key"},
+     "the server does not accept the type of the client certificate or its key", certificate},
     {kCertificateRevoked, "certificate_revoked",
-     "the server considers the client certificate revoked"},
+     "the server considers the client certificate revoked", certificate},
     {kCertificateExpired, "certificate_expired",
-     "the client certificate (or one of its issuers) is expired or not yet valid"},
+     "the client certificate (or one of its issuers) is expired or not yet valid", certificate},
     {kCertificateUnknown, "certificate_unknown",
      "the server could not accept the client certificate (often: not issued by a CA the server "
-     "trusts)"},
+     "trusts)",
+     certificate},
     {kIllegalParameter, "illegal_parameter",
      "the server found a field of the client's message out of range"},
     {kUnknownCa, "unknown_ca",
      "the server does not trust the CA that issued the client certificate (check the server's "
-     "client-CA file against the client certificate's issuer)"},
+     "client-CA file against the client certificate's issuer)",
+     certificate},
     {kAccessDenied, "access_denied",
-     "the server accepted the client certificate but denies this identity access"},
+     "the server accepted the client certificate but denies this identity access", clientRefusal},
     {kDecodeError, "decode_error", "the server could not parse a message the client sent"},
     {kDecryptError, "decrypt_error",
      "a signature or Finished check failed on the server (often: the client key does not match "
@@ -75,7 +82,7 @@ constexpr struct {
     {kUnknownPskIdentity, "unknown_psk_identity",
      "the server does not know the pre-shared key offered"},
     {kCertificateRequired, "certificate_required",
-     "the server requires a client certificate and got none it accepts"},
+     "the server requires a client certificate and got none it accepts", clientRefusal},
     {kNoApplicationProtocol, "no_application_protocol",
      "the server supports none of the offered application protocols"},
 };
@@ -92,6 +99,12 @@ std::string alertHint(uint8_t d) {
   for (const auto& a : kAlerts)
     if (a.code == d) return a.hint;
   return "";
+}
+
+AlertSubject alertSubject(uint8_t d) {
+  for (const auto& a : kAlerts)
+    if (a.code == d) return a.subject;
+  return other;
 }
 
 }  // namespace tls

@@ -44,5 +44,10 @@ enum AlertDescription : uint8_t {
 std::string alertName(uint8_t description);
 // What the alert usually means, for an operator ("the server rejected ..."); may be empty.
 std::string alertHint(uint8_t description);
+// What an alert from the server can be its word on: a certificate itself (its
+// chain, validity, type or issuer), the server's refusal of the client more
+// broadly (no acceptable certificate or parameters, access denied), or neither.
+enum class AlertSubject : uint8_t { other, certificate, clientRefusal };
+AlertSubject alertSubject(uint8_t description);
 
 }  // namespace tls
