@@ -279,7 +279,8 @@ Error ConnImpl::closeNotifyAndAwaitVerdict(std::chrono::milliseconds wait,
     case TlsVerdict::Answer::unfinished:
       err = Error(
           "tls: after the client's close_notify the server began a record and did not finish "
-          "it within the probe's time");
+          "it within the probe's time, so its verdict on the client certificate is unknown "
+          "(a stalled link or server: the server's log says whether it refused)");
       break;
     default:  // refused, failed: the read's own error
       break;

@@ -92,9 +92,6 @@ TEST(TlsVerdict, ReadDeadlineIsTheWaitOrForABegunRecordTheLimit) {
   // A limit shorter than the wait is the wait.
   TlsVerdict w(start, 3000ms, 1000ms);
   EXPECT_EQ(w.readUntil(true), start + 3000ms);
-  EXPECT_FALSE(v.ticketSeen());
-  (void)v.take(Signal::ticket, false, start + 1ms);
-  EXPECT_TRUE(v.ticketSeen());
 }
 
 }  // namespace

@@ -30,12 +30,9 @@ TlsVerdict::Answer TlsVerdict::take(Signal signal, bool recordBegun, Clock::time
     // data can be 0.5-RTT data (RFC 8446 2), sent before the server read
     // anything of ours. A KeyUpdate or part of a message says nothing either.
     case Signal::ticket:
-      ticketSeen_ = true;
-      [[fallthrough]];
     case Signal::keyUpdate:
     case Signal::partOfMessage:
     case Signal::applicationData:
-      break;
     case Signal::waitOver:
       break;
   }

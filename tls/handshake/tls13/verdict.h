@@ -50,12 +50,10 @@ class TlsVerdict {
   // The deadline of the next read: the wait's end, or while a record has begun to
   // arrive, the limit's end.
   Clock::time_point readUntil(bool recordBegun) const { return recordBegun ? limitEnd_ : waitEnd_; }
-  bool ticketSeen() const { return ticketSeen_; }
   Answer answer() const { return answer_; }
 
  private:
   Clock::time_point waitEnd_, limitEnd_;
-  bool ticketSeen_ = false;
   Answer answer_ = Answer::notYet;
 };
 
